@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# deps.sh [build|test]: installs the Debian packages that the build (or the
+# build and every test) needs and that are not installed yet.
+set -euo pipefail
+
+packages=(cmake make g++ pkg-config libglib2.0-dev)
+if [ "${1:-test}" = test ]; then
+    packages+=(libgtest-dev clang libclang-rt-dev valgrind strace util-linux)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=()
+[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+echo "installing: ${missing[*]}" >&2
+"${sudo[@]}" apt-get update -q
+DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"

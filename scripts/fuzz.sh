@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# fuzz.sh BUILD_DIR SECONDS: runs each libFuzzer target for SECONDS, seeded
+# from the parser's test table, the bundled sample and the corpus kept in
+# tests/fuzz/corpus. Fails on any crash, leak or undefined behaviour.
+set -euo pipefail
+build=$1
+seconds=$2
+root=$(cd "$(dirname "$0")/.." && pwd)
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/table"
+"$build/tests/fuzz/write_seeds" "$work/table"
+cp "$root/examples/prior-firmware/etc/dynamic/streamprofile.conf" "$work/table/sample"
+cp "$root/examples/broken.conf" "$work/table/broken"
+
+for target in parser convert; do
+    corpus="$root/tests/fuzz/corpus/$target"
+    mkdir -p "$work/$target"
+    # Every kept input first, on its own: a fixed crash must stay fixed.
+    "$build/tests/fuzz/${target}_fuzz" -runs=0 "$corpus" "$work/table"
+    "$build/tests/fuzz/${target}_fuzz" -max_total_time="$seconds" -print_final_stats=1 \
+        -artifact_prefix="$work/" "$work/$target" "$work/table" "$corpus" 2>"$work/$target.log" || {
+        tail -n 60 "$work/$target.log" >&2
+        ls "$work"/crash-* "$work"/leak-* "$work"/timeout-* 2>/dev/null >&2 || true
+        echo "fuzz: $target found a fault" >&2
+        exit 1
+    }
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/$target.log")
+    echo "fuzz: $target ran $runs inputs in ${seconds}s from $(ls "$work/table" "$corpus" | wc -l) seeds, no fault"
+done

@@ -1,0 +1,254 @@
+// The prior-format parser, through its C interface only.
+
+#include "parser_cases.h"
+#include "quarnparser.h"
+#include "test_files.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const ParseCase &c, std::ostream *out) { *out << c.name; }
+
+namespace {
+
+struct Entry {
+    std::string group;
+    std::string key;
+    std::optional<std::string> value;
+    bool operator==(const Entry &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &out, const Entry &e)
+{
+    return out << testing::PrintToString(e.group) << " " << testing::PrintToString(e.key) << " "
+               << (e.value ? testing::PrintToString(*e.value) : "null");
+}
+
+struct ParserDeleter {
+    void operator()(quarnparser *p) const { quarnparser_free(p); }
+};
+using Parser = std::unique_ptr<quarnparser, ParserDeleter>;
+
+std::vector<Entry> drain(quarnparser *parser)
+{
+    std::vector<Entry> out;
+    while (const quarnparser_cfg *cfg = quarnparser_get_next_cfg(parser)) {
+        EXPECT_NE(cfg->group, nullptr);
+        EXPECT_NE(cfg->key, nullptr);
+        out.push_back({cfg->group, cfg->key,
+                       cfg->value ? std::optional<std::string>(cfg->value) : std::nullopt});
+    }
+    return out;
+}
+
+std::string with_crlf(std::string_view text)
+{
+    std::string out;
+    for (char c : text) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+class ParseTable : public testing::TestWithParam<std::tuple<ParseCase, bool>> {};
+
+TEST_P(ParseTable, DeliversEntriesOrFailsWhereExpected)
+{
+    const auto &[c, crlf] = GetParam();
+    TempDir dir;
+    const std::string path = dir.write("prior.conf", crlf ? with_crlf(c.input) : std::string(c.input));
+
+    Parser parser(quarnparser_new());
+    ASSERT_NE(parser, nullptr);
+    const int loaded = quarnparser_load_cfg(parser.get(), path.c_str());
+    if (c.error_reason) {
+        EXPECT_EQ(loaded, 0);
+        const char *error = quarnparser_get_error(parser.get());
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(std::string(error), "line " + std::to_string(c.error_line) + ", column " +
+                                          std::to_string(c.error_column) + ": " + c.error_reason);
+        EXPECT_EQ(quarnparser_get_next_cfg(parser.get()), nullptr) << "a failed load delivers nothing";
+        return;
+    }
+    ASSERT_NE(loaded, 0) << quarnparser_get_error(parser.get());
+    EXPECT_EQ(quarnparser_get_error(parser.get()), nullptr);
+    std::vector<Entry> expected;
+    for (const auto &e : c.entries)
+        expected.push_back({std::string(e.group), std::string(e.key),
+                            e.value ? std::optional<std::string>(e.value) : std::nullopt});
+    EXPECT_EQ(drain(parser.get()), expected);
+    EXPECT_EQ(quarnparser_get_next_cfg(parser.get()), nullptr) << "the end stays the end";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ParseTable,
+                         testing::Combine(testing::ValuesIn(parse_cases()), testing::Bool()),
+                         [](const auto &info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) ? "_crlf" : "_lf");
+                         });
+
+TEST(Parser, FilesThatCannotBeReadDoNotLoad)
+{
+    TempDir dir;
+    for (const std::string &path : {dir.path() + "/missing.conf", dir.path()}) {
+        Parser parser(quarnparser_new());
+        EXPECT_EQ(quarnparser_load_cfg(parser.get(), path.c_str()), 0) << path;
+        const char *error = quarnparser_get_error(parser.get());
+        ASSERT_NE(error, nullptr);
+        EXPECT_NE(std::string(error).find(path + ": "), std::string::npos) << error;
+        EXPECT_EQ(quarnparser_get_next_cfg(parser.get()), nullptr);
+    }
+}
+
+TEST(Parser, LineOfSeveralMegabytesParses)
+{
+    const std::string big(8 << 20, 'x');
+    TempDir dir;
+    const std::string path = dir.write("big.conf", "[g]\nk = " + big + "\nafter = \"" + big + "\"\n");
+    Parser parser(quarnparser_new());
+    ASSERT_NE(quarnparser_load_cfg(parser.get(), path.c_str()), 0);
+    const auto entries = drain(parser.get());
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].value, big);
+    EXPECT_EQ(entries[1].value, big);
+}
+
+TEST(Parser, NewLoadReplacesEarlierOne)
+{
+    TempDir dir;
+    const std::string good = dir.write("good.conf", "[a]\nk=1\nj=2\n");
+    const std::string bad = dir.write("bad.conf", "[a]\nk=\"1\n");
+    Parser parser(quarnparser_new());
+    ASSERT_NE(quarnparser_load_cfg(parser.get(), good.c_str()), 0);
+    ASSERT_NE(quarnparser_get_next_cfg(parser.get()), nullptr);
+
+    EXPECT_EQ(quarnparser_load_cfg(parser.get(), bad.c_str()), 0);
+    EXPECT_EQ(quarnparser_get_next_cfg(parser.get()), nullptr) << "the failed load dropped the earlier entries";
+
+    ASSERT_NE(quarnparser_load_cfg(parser.get(), good.c_str()), 0);
+    EXPECT_EQ(quarnparser_get_error(parser.get()), nullptr) << "success clears the old diagnostic";
+    EXPECT_EQ(drain(parser.get()).size(), 2u) << "a reload starts over at the first entry";
+}
+
+TEST(Parser, NullHandleActsAsFailedParser)
+{
+    EXPECT_EQ(quarnparser_load_cfg(nullptr, "/dev/null"), 0);
+    EXPECT_EQ(quarnparser_get_next_cfg(nullptr), nullptr);
+    EXPECT_NE(quarnparser_get_error(nullptr), nullptr);
+    quarnparser_free(nullptr);
+}
+
+// The test side's own writer of the format: every field quoted, or written
+// plainly where that is unambiguous.
+std::string quote(const std::string &text)
+{
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '"': out += "\\\""; break;
+        case '\n': out += "\\n"; break;
+        case '\t': out += "\\t"; break;
+        case '\r': out += "\\r"; break;
+        default:
+            if (c < 0x20 || c == 0x7f) {
+                static const char hex[] = "0123456789abcdef";
+                out += "\\x";
+                out += hex[c >> 4];
+                out += hex[c & 15];
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    return out + "\"";
+}
+
+bool plain_safe(const std::string &text, std::string_view forbidden, std::string_view bad_first)
+{
+    if (text.empty() || text.front() == ' ' || text.back() == ' ') return false;
+    if (bad_first.find(text.front()) != std::string_view::npos) return false;
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7f || forbidden.find(static_cast<char>(c)) != std::string_view::npos)
+            return false;
+    return true;
+}
+
+std::string write_entries(const std::vector<Entry> &entries, std::mt19937 &rng)
+{
+    std::bernoulli_distribution coin(0.5);
+    std::string out = coin(rng) ? "\xEF\xBB\xBF" : "";
+    const char *eol = coin(rng) ? "\r\n" : "\n";
+    const std::string *current = nullptr;
+    for (const Entry &e : entries) {
+        if (!current || *current != e.group || coin(rng)) {
+            const bool plain = coin(rng) && plain_safe(e.group, "]", "\"");
+            out += "[" + (plain ? e.group : quote(e.group)) + "]" + eol;
+            current = &e.group;
+        }
+        if (coin(rng)) out += std::string("# comment") + eol;
+        out += plain_safe(e.key, "=", "\"[#") && coin(rng) ? e.key : quote(e.key);
+        if (e.value) {
+            const bool plain = coin(rng) && plain_safe(*e.value, "", "\"");
+            out += " = " + (plain ? *e.value : quote(*e.value));
+        }
+        out += eol;
+    }
+    return out;
+}
+
+std::string random_text(std::mt19937 &rng, std::size_t min_length)
+{
+    std::uniform_int_distribution<std::size_t> length(min_length, 24);
+    std::uniform_int_distribution<int> byte(1, 255);
+    std::uniform_int_distribution<int> pick(0, 3);
+    static const std::string_view specials = " \t\n\r\"\\#=[]\xc3\xa9";
+    std::string out;
+    for (std::size_t n = length(rng); out.size() < n;) {
+        // Lean towards the bytes that the syntax treats specially.
+        if (pick(rng) == 0)
+            out += specials[std::uniform_int_distribution<std::size_t>(0, specials.size() - 1)(rng)];
+        else
+            out += static_cast<char>(byte(rng));
+    }
+    return out;
+}
+
+TEST(ParserRoundTrip, RandomEntriesReadBackExactly)
+{
+    const char *env = std::getenv("MORVANE_TEST_SEED");
+    const unsigned seed = env ? static_cast<unsigned>(std::strtoul(env, nullptr, 10)) : 20261223u;
+    std::mt19937 rng(seed);
+    TempDir dir;
+    for (int round = 0; round < 300; ++round) {
+        std::vector<Entry> entries;
+        std::vector<std::string> groups;
+        const int n = std::uniform_int_distribution<int>(0, 12)(rng);
+        for (int i = 0; i < n; ++i) {
+            if (groups.empty() || std::bernoulli_distribution(0.3)(rng)) groups.push_back(random_text(rng, 1));
+            const std::string &group =
+                groups[std::uniform_int_distribution<std::size_t>(0, groups.size() - 1)(rng)];
+            std::optional<std::string> value;
+            if (!std::bernoulli_distribution(0.2)(rng)) value = random_text(rng, 0);
+            entries.push_back({group, random_text(rng, 1), value});
+        }
+        const std::string text = write_entries(entries, rng);
+        const std::string path = dir.write("round.conf", text);
+        Parser parser(quarnparser_new());
+        ASSERT_NE(quarnparser_load_cfg(parser.get(), path.c_str()), 0)
+            << quarnparser_get_error(parser.get()) << "\nseed " << seed << ", round " << round
+            << "\n" << testing::PrintToString(text);
+        ASSERT_EQ(drain(parser.get()), entries) << "seed " << seed << ", round " << round << "\n"
+                                                << testing::PrintToString(text);
+    }
+}
+
+}  // namespace
