@@ -1,0 +1,89 @@
+// Copies the entries of a prior configuration file into a GLib key file.
+
+#include "glib_ptr.h"
+#include "morvane.h"
+#include "quarnparser.h"
+
+#include <cstring>
+
+// In C++ G_STRFUNC is the full signature; GLib's precondition message should
+// name the plain function, as it would for a C caller.
+#undef G_STRFUNC
+#define G_STRFUNC (__func__)
+
+using namespace morvane;
+
+namespace {
+
+enum class EntryCheck { stored_as_is, refused_by_glib, not_read_back };
+
+bool is_only(gchar **list, gsize length, const char *expected)
+{
+    return length == 1 && std::strcmp(list[0], expected) == 0;
+}
+
+// GLib's key file accepts some names that do not survive a save and reload:
+// a key holding a newline makes the whole saved file unloadable, a key
+// starting with '#' comes back as a comment, a leading tab or a value's
+// leading form feed is dropped. So each entry is first stored alone in a
+// scratch key file, saved and reloaded there, and compared.
+EntryCheck check_entry(const char *group, const char *key, const char *value)
+{
+    GKeyFilePtr scratch(g_key_file_new());
+    // For names GLib refuses, this is where GLib reports them.
+    g_key_file_set_string(scratch.get(), group, key, value);
+    GCharPtr stored(g_key_file_get_value(scratch.get(), group, key, nullptr));
+    if (!stored) return EntryCheck::refused_by_glib;
+
+    gsize length = 0;
+    GCharPtr data(g_key_file_to_data(scratch.get(), &length, nullptr));
+    GKeyFilePtr reloaded(g_key_file_new());
+    // Translations ("Name[de]") are ordinary keys to the service's reader.
+    if (!g_key_file_load_from_data(reloaded.get(), data.get(), length,
+                                   G_KEY_FILE_KEEP_TRANSLATIONS, nullptr))
+        return EntryCheck::not_read_back;
+
+    gsize n_groups = 0;
+    GStrvPtr groups(g_key_file_get_groups(reloaded.get(), &n_groups));
+    if (!is_only(groups.get(), n_groups, group)) return EntryCheck::not_read_back;
+    gsize n_keys = 0;
+    GStrvPtr keys(g_key_file_get_keys(reloaded.get(), group, &n_keys, nullptr));
+    if (!keys || !is_only(keys.get(), n_keys, key)) return EntryCheck::not_read_back;
+    GCharPtr read_back(g_key_file_get_value(reloaded.get(), group, key, nullptr));
+    if (!read_back || std::strcmp(read_back.get(), stored.get()) != 0)
+        return EntryCheck::not_read_back;
+    return EntryCheck::stored_as_is;
+}
+
+}  // namespace
+
+int migrate_quarnparse_to_keyfile(const char *path, GKeyFile *service_config)
+{
+    g_return_val_if_fail(service_config != NULL, 0);
+
+    quarnparser *parser = quarnparser_new();
+    if (!quarnparser_load_cfg(parser, path)) {
+        g_printerr("<3>could not open file '%s'", path);
+        quarnparser_free(parser);
+        return 0;
+    }
+
+    const quarnparser_cfg *cfg;
+    while ((cfg = quarnparser_get_next_cfg(parser)) != nullptr) {
+        const char *value = cfg->value ? cfg->value : "";
+        switch (check_entry(cfg->group, cfg->key, value)) {
+        case EntryCheck::stored_as_is:
+            g_key_file_set_string(service_config, cfg->group, cfg->key, value);
+            break;
+        case EntryCheck::refused_by_glib:
+            break;
+        case EntryCheck::not_read_back:
+            g_printerr("<3>refusing key '%s' of group '%s': it would not read back from the saved file\n",
+                       log_text(cfg->key).c_str(), log_text(cfg->group).c_str());
+            break;
+        }
+    }
+
+    quarnparser_free(parser);
+    return 1;
+}

@@ -1,0 +1,98 @@
+// morvane OLD_FS_MOUNT_POINT: moves the prior firmware's stream profiles into
+// the key file read by the current stream-profile service.
+
+#include "glib_ptr.h"
+#include "morvane.h"
+
+#include <glib/gstdio.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+using namespace morvane;
+
+namespace {
+
+constexpr char usage_text[] = "morvane OLD_FS_MOUNT_POINT";
+constexpr char prior_config[] = "/etc/dynamic/streamprofile.conf";
+constexpr char output_dir[] = "/etc/streamprofile-service";
+constexpr char output_config[] = "/etc/streamprofile-service/streamprofiles.conf";
+constexpr char vostel_configs[][40] = {
+    "/etc/dynamic/streamprofile.conf",
+    "/etc/dynamic/param/streamprofile.conf",
+};
+
+// Flushes path to disk. False with errno set on failure.
+bool sync_path(const char *path, int extra_flags)
+{
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | extra_flags);
+    if (fd < 0) return false;
+    const int rc = fsync(fd);
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return rc == 0;
+}
+
+// The save replaces the file by a rename, which reaches the disk only once
+// the file and its directory are synced. Until then the prior files are the
+// only safe copy, so they must not be removed before this returns true.
+bool make_output_durable()
+{
+    return sync_path(output_config, 0) && sync_path(output_dir, O_DIRECTORY);
+}
+
+int run(const char *mount_point)
+{
+    GCharPtr path(g_strdup_printf("%s%s", mount_point, prior_config));
+    if (!g_file_test(path.get(), G_FILE_TEST_IS_REGULAR)) {
+        g_printerr("<6>migration not needed, prior firmware did not have %s\n", prior_config);
+        return 0;
+    }
+
+    g_printerr("<7>migration started");
+    GKeyFilePtr key_file(g_key_file_new());
+    if (!migrate_quarnparse_to_keyfile(path.get(), key_file.get())) {
+        g_printerr("<3>migration failed, could not migrate to keyfile");
+        return 1;
+    }
+    discard_duplicate_profiles(key_file.get());
+    truncate_profile_fields(key_file.get());
+
+    GError *raw_error = nullptr;
+    const gboolean saved = g_key_file_save_to_file(key_file.get(), output_config, &raw_error);
+    GErrorPtr error(raw_error);
+    if (!saved) {
+        g_printerr("<3>failed to write config '%s': %s\n", output_config, error->message);
+        return 1;
+    }
+    if (!make_output_durable()) {
+        g_printerr("<3>failed to write config '%s': %s\n", output_config, std::strerror(errno));
+        return 1;
+    }
+
+    for (const char *vostel : vostel_configs) {
+        if (g_unlink(vostel) != 0 && errno != ENOENT) {
+            g_printerr("<3>failed to delete vostel config '%s': %s\n", vostel, std::strerror(errno));
+            return 1;
+        }
+    }
+
+    g_printerr("<7>migration finished");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 2) {
+        // argv[0] is absent when the tool is started with an empty argument vector.
+        g_printerr("<3>%s requires an argument.\n%s\n", argc > 0 && argv[0] ? argv[0] : "morvane",
+                   usage_text);
+        return 1;
+    }
+    return run(argv[1]);
+}

@@ -1,0 +1,188 @@
+// The two passes over the profiles, and the text helpers they use.
+
+#include "glib_capture.h"
+#include "glib_ptr.h"
+#include "morvane.h"
+
+#include <gtest/gtest.h>
+
+using morvane::GCharPtr;
+using morvane::GKeyFilePtr;
+
+namespace {
+
+GKeyFilePtr load(const std::string &text)
+{
+    GKeyFilePtr key_file(g_key_file_new());
+    GError *error = nullptr;
+    if (!g_key_file_load_from_data(key_file.get(), text.data(), text.size(), G_KEY_FILE_KEEP_TRANSLATIONS,
+                                   &error)) {
+        ADD_FAILURE() << "fixture does not load: " << error->message;
+        g_error_free(error);
+    }
+    return key_file;
+}
+
+std::string text_of(GKeyFile *key_file)
+{
+    gsize length = 0;
+    GCharPtr data(g_key_file_to_data(key_file, &length, nullptr));
+    return std::string(data.get(), length);
+}
+
+std::string bytes(std::size_t n, char c = 'a') { return std::string(n, c); }
+
+struct PassCase {
+    const char *name;
+    std::string input;
+    std::string expected;
+    std::string expected_printed = {};
+};
+
+void PrintTo(const PassCase &c, std::ostream *out) { *out << c.name; }
+
+// Both passes, in the order the driver runs them.
+std::vector<PassCase> pass_cases()
+{
+    const std::string e_acute = "\xc3\xa9";
+    const std::string euro = "\xe2\x82\xac";
+    return {
+        {"no_groups", "", ""},
+        {"three_profiles_one_name",
+         "[a]\nName=Q\nX=1\n\n[b]\nName=Q\nX=2\n\n[c]\nName=R\n\n[d]\nName=Q\nY=3\n",
+         "[a]\nName=Q\nX=1\n\n[c]\nName=R\n",
+         "<6>discarding duplicate profile: Q<6>discarding duplicate profile: Q"},
+        {"names_differing_in_case_are_distinct", "[a]\nName=cam\n\n[b]\nName=Cam\n",
+         "[a]\nName=cam\n\n[b]\nName=Cam\n"},
+        {"empty_name_repeats_like_any_other", "[a]\nName=\n\n[b]\nName=\n\n[c]\nX=1\n",
+         "[a]\nName=\n\n[c]\nX=1\n", "<6>discarding duplicate profile: "},
+        {"names_differing_after_the_cut_both_survive",
+         "[a]\nName=" + bytes(64) + "1\n\n[b]\nName=" + bytes(64) + "2\n",
+         "[a]\nName=" + bytes(64) + "\n\n[b]\nName=" + bytes(64) + "\n"},
+        {"duplicate_notice_shows_full_name",
+         "[a]\nName=" + bytes(70) + "\n\n[b]\nName=" + bytes(70) + "\n",
+         "[a]\nName=" + bytes(64) + "\n",
+         "<6>discarding duplicate profile: " + bytes(70)},
+        {"limits_are_inclusive",
+         "[a]\nName=" + bytes(64) + "\nDescription=" + bytes(128, 'd') + "\n",
+         "[a]\nName=" + bytes(64) + "\nDescription=" + bytes(128, 'd') + "\n"},
+        {"one_byte_over_is_cut",
+         "[a]\nName=" + bytes(65) + "\nDescription=" + bytes(129, 'd') + "\nOther=" + bytes(300, 'o') + "\n",
+         "[a]\nName=" + bytes(64) + "\nDescription=" + bytes(128, 'd') + "\nOther=" + bytes(300, 'o') + "\n"},
+        {"cut_counts_unescaped_bytes",
+         "[a]\nName=\\s" + bytes(63) + "\\n" + "\n",
+         "[a]\nName=\\s" + bytes(63) + "\n"},
+        {"cut_inside_two_byte_character_moves_back",
+         "[a]\nName=" + bytes(63) + e_acute + "x\nDescription=" + bytes(127, 'd') + e_acute + "\n",
+         "[a]\nName=" + bytes(63) + "\nDescription=" + bytes(127, 'd') + "\n"},
+        {"cut_inside_three_byte_character_moves_back",
+         "[a]\nName=" + bytes(62) + euro + "\nDescription=" + bytes(126, 'd') + euro + "\n",
+         "[a]\nName=" + bytes(62) + "\nDescription=" + bytes(126, 'd') + "\n"},
+        {"cut_at_character_boundary_keeps_full_limit",
+         "[a]\nName=" + bytes(64) + e_acute + "\n",
+         "[a]\nName=" + bytes(64) + "\n"},
+        {"profile_without_name_kept_and_still_cut",
+         "[a]\nDescription=" + bytes(130, 'd') + "\n\n[b]\nX=1\n\n[c]\nX=2\n",
+         "[a]\nDescription=" + bytes(128, 'd') + "\n\n[b]\nX=1\n\n[c]\nX=2\n"},
+        {"profile_without_description_still_cut", "[a]\nName=" + bytes(66) + "\n",
+         "[a]\nName=" + bytes(64) + "\n"},
+        {"unreadable_name_takes_no_part",
+         "[a]\nName=\xff" + bytes(70) + "\nDescription=" + bytes(130, 'd') + "\n\n[b]\nName=\xff" + bytes(70) +
+             "\n",
+         "[a]\nName=\xff" + bytes(70) + "\nDescription=" + bytes(128, 'd') + "\n\n[b]\nName=\xff" + bytes(70) +
+             "\n"},
+        {"unreadable_description_left_alone",
+         "[a]\nName=" + bytes(65) + "\nDescription=\xfe" + bytes(130, 'd') + "\n",
+         "[a]\nName=" + bytes(64) + "\nDescription=\xfe" + bytes(130, 'd') + "\n"},
+        {"translations_are_other_keys",
+         "[a]\nName=x\nName[de]=" + bytes(70) + "\n\n[b]\nName=y\nName[de]=" + bytes(70) + "\n",
+         "[a]\nName=x\nName[de]=" + bytes(70) + "\n\n[b]\nName=y\nName[de]=" + bytes(70) + "\n"},
+        {"duplicate_notice_escapes_control_characters",
+         "[a]\nName=x\\n<3>forged\\t\x01\x7f\n\n[b]\nName=x\\n<3>forged\\t\x01\x7f\n",
+         "[a]\nName=x\\n<3>forged\\t\x01\x7f\n",
+         "<6>discarding duplicate profile: x\\n<3>forged\\t\\001\\177"},
+        {"duplicate_notice_keeps_utf8", "[a]\nName=" + e_acute + "\n\n[b]\nName=" + e_acute + "\n",
+         "[a]\nName=" + e_acute + "\n", "<6>discarding duplicate profile: " + e_acute},
+    };
+}
+
+class PassTable : public testing::TestWithParam<PassCase> {};
+
+TEST_P(PassTable, BothPassesInDriverOrder)
+{
+    const PassCase &c = GetParam();
+    GKeyFilePtr key_file = load(c.input);
+    GlibCapture capture;
+    discard_duplicate_profiles(key_file.get());
+    truncate_profile_fields(key_file.get());
+    EXPECT_EQ(text_of(key_file.get()), c.expected);
+    EXPECT_EQ(capture.printed, c.expected_printed);
+    EXPECT_TRUE(capture.criticals.empty()) << testing::PrintToString(capture.criticals);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PassTable, testing::ValuesIn(pass_cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Passes, EachDoesOnlyItsOwnJob)
+{
+    const std::string input = "[a]\nName=" + bytes(70) + "\n\n[b]\nName=" + bytes(70) + "\n";
+    GlibCapture capture;
+
+    GKeyFilePtr deduplicated = load(input);
+    discard_duplicate_profiles(deduplicated.get());
+    EXPECT_EQ(text_of(deduplicated.get()), "[a]\nName=" + bytes(70) + "\n");
+
+    GKeyFilePtr truncated = load(input);
+    truncate_profile_fields(truncated.get());
+    EXPECT_EQ(text_of(truncated.get()), "[a]\nName=" + bytes(64) + "\n\n[b]\nName=" + bytes(64) + "\n");
+}
+
+struct LogTextCase {
+    std::string input;
+    std::string expected;
+};
+
+void PrintTo(const LogTextCase &c, std::ostream *out) { *out << testing::PrintToString(c.input); }
+
+class LogText : public testing::TestWithParam<LogTextCase> {};
+
+TEST_P(LogText, EscapesOnlyControlCharacters)
+{
+    EXPECT_EQ(morvane::log_text(GetParam().input), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LogText,
+                         testing::Values(LogTextCase{"Quality 1080p", "Quality 1080p"},
+                                         LogTextCase{"a\nb\tc\rd", "a\\nb\\tc\\rd"},
+                                         LogTextCase{std::string("\x00\x01\x1f\x7f", 4), "\\000\\001\\037\\177"},
+                                         LogTextCase{"caf\xc3\xa9 \\n \xff", "caf\xc3\xa9 \\n \xff"},
+                                         LogTextCase{" <3>x", " <3>x"}));
+
+struct CutCase {
+    std::string text;
+    std::size_t limit;
+    std::size_t expected;
+};
+
+void PrintTo(const CutCase &c, std::ostream *out)
+{
+    *out << testing::PrintToString(c.text) << " at " << c.limit;
+}
+
+class Utf8Cut : public testing::TestWithParam<CutCase> {};
+
+TEST_P(Utf8Cut, NeverSplitsACharacter)
+{
+    const CutCase &c = GetParam();
+    const std::size_t kept = morvane::utf8_cut_length(c.text, c.limit);
+    EXPECT_EQ(kept, c.expected);
+    EXPECT_TRUE(g_utf8_validate(c.text.data(), static_cast<gssize>(kept), nullptr));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Utf8Cut,
+                         testing::Values(CutCase{"", 4, 0}, CutCase{"abcd", 4, 4}, CutCase{"abcde", 4, 4},
+                                         CutCase{"abc\xc3\xa9", 4, 3}, CutCase{"ab\xe2\x82\xac", 4, 2},
+                                         CutCase{"a\xf0\x9f\x8e\xa5", 4, 1}, CutCase{"a\xf0\x9f\x8e\xa5", 5, 5},
+                                         CutCase{"\xf0\x9f\x8e\xa5\xf0\x9f\x8e\xa5", 3, 0}));
+
+}  // namespace
