@@ -7,6 +7,7 @@
 #include <glib/gstdio.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -23,6 +24,15 @@ constexpr char vostel_configs[][40] = {
     "/etc/dynamic/streamprofile.conf",
     "/etc/dynamic/param/streamprofile.conf",
 };
+
+// g_printerr converts to the locale's charset. The tool never sets a locale,
+// so GLib would take that to be ASCII and print every non-ASCII byte of a
+// profile name as '?'. The messages are already safe for a log line, so
+// they go out as they are.
+void print_verbatim(const gchar *text)
+{
+    std::fputs(text, stderr);
+}
 
 // Flushes path to disk. False with errno set on failure.
 bool sync_path(const char *path, int extra_flags)
@@ -88,6 +98,7 @@ int run(const char *mount_point)
 
 int main(int argc, char **argv)
 {
+    g_set_printerr_handler(print_verbatim);
     if (argc < 2) {
         // argv[0] is absent when the tool is started with an empty argument vector.
         g_printerr("<3>%s requires an argument.\n%s\n", argc > 0 && argv[0] ? argv[0] : "morvane",

@@ -1,0 +1,375 @@
+// The built morvane, run as a process against the real absolute paths inside
+// a private mount namespace: messages, exit status and every file afterwards.
+
+#include "glib_ptr.h"
+#include "sandbox.h"
+#include "test_files.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string output = "/etc/streamprofile-service/streamprofiles.conf";
+const std::string output_dir = "/etc/streamprofile-service";
+const std::string vostel1 = "/etc/dynamic/streamprofile.conf";
+const std::string vostel2 = "/etc/dynamic/param/streamprofile.conf";
+const std::string prior_root = "/tmp/prior";
+const std::string prior_file = prior_root + "/etc/dynamic/streamprofile.conf";
+
+const std::string vostel1_text = "[vostel]\nName = running system, first\n";
+const std::string vostel2_text = "[vostel]\nName = running system, second\n";
+const std::string earlier_output = "[Earlier]\nName=from an earlier run\n";
+
+// A prior file with a duplicate, an over-long name, a valueless entry and a
+// group spread over the file, and what it becomes.
+const std::string long_name(66, 'b');
+const std::string prior_text = "# prior firmware\n"
+                               "[S0]\nName = Quality\nParameters = fps=30\n"
+                               "[S1]\nName = Quality\nParameters = fps=5\n"
+                               "[S2]\nName = \"" + long_name + "\"\nAudio\n"
+                               "[S0]\nDescription = \"  first\\tprofile\"\n";
+const std::string migrated_text = "[S0]\nName=Quality\nParameters=fps=30\nDescription=\\s\\sfirst\tprofile\n\n"
+                                  "[S2]\nName=" + std::string(64, 'b') + "\nAudio=\n";
+const std::string started = "<7>migration started";
+const std::string duplicate_notice = "<6>discarding duplicate profile: Quality";
+const std::string migrated_err = started + duplicate_notice + "<7>migration finished";
+const std::string not_needed = "<6>migration not needed, prior firmware did not have /etc/dynamic/streamprofile.conf\n";
+const std::string write_failed = started + duplicate_notice + "<3>failed to write config '" + output + "': ";
+const std::string conversion_failed = started + "<3>could not open file '" + prior_file +
+                                      "'<3>migration failed, could not migrate to keyfile";
+
+struct FileState {
+    enum Kind { absent, file, directory } kind;
+    std::string text;
+};
+FileState absent() { return {FileState::absent, {}}; }
+FileState file(const std::string &text) { return {FileState::file, text}; }
+FileState directory() { return {FileState::directory, {}}; }
+
+FileState state_of(const std::string &path)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return absent();
+    if (S_ISDIR(st.st_mode)) return directory();
+    return file(read_file(path));
+}
+
+std::string describe(const FileState &s)
+{
+    switch (s.kind) {
+    case FileState::absent: return "absent";
+    case FileState::directory: return "a directory";
+    case FileState::file: return "a file holding " + testing::PrintToString(s.text);
+    }
+    return {};
+}
+
+class Sandboxed : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        const std::string &reason = enter_sandbox();
+        if (!reason.empty()) {
+            if (std::getenv("MORVANE_E2E_REQUIRED")) FAIL() << "cannot run end-to-end: " << reason;
+            GTEST_SKIP() << "needs root or user namespaces: " << reason;
+        }
+        // Each test starts from an empty running system and prior tree.
+        for (const char *dir : {"/etc", "/tmp"})
+            for (const auto &entry : fs::directory_iterator(dir)) fs::remove_all(entry.path());
+        make_dirs(output_dir);
+        write_text(vostel1, vostel1_text);
+        write_text(vostel2, vostel2_text);
+        write_text(prior_file, prior_text);
+    }
+
+    void TearDown() override
+    {
+        for (const auto &m : mounts_) umount2(m.c_str(), MNT_DETACH);
+    }
+
+    // Mounts that the test adds; undone in reverse order afterwards.
+    void add_mount(const char *source, const std::string &target, const char *type, unsigned long flags,
+                   const char *data = nullptr)
+    {
+        mount_or_throw(source, target.c_str(), type, flags, data);
+        mounts_.insert(mounts_.begin(), target);
+    }
+    void bind_read_only(const std::string &path)
+    {
+        add_mount(path.c_str(), path, nullptr, MS_BIND);
+        mount_or_throw(nullptr, path.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr);
+    }
+
+    RunResult run(const std::vector<std::string> &args, const RunOptions &options = {})
+    {
+        RunResult r = run_tool(args, options);
+        EXPECT_EQ(r.out, "") << "nothing goes to standard output";
+        EXPECT_EQ(r.valgrind_log, "") << "valgrind found errors";
+        // However a save ends, GLib's temporary file must not be left over.
+        if (state_of(output_dir).kind == FileState::directory) {
+            for (const auto &name : list_dir(output_dir))
+                EXPECT_EQ(name.rfind("streamprofiles.conf.", 0), std::string::npos) << "left behind: " << name;
+        }
+        return r;
+    }
+
+    void expect_files(const std::map<std::string, FileState> &expected)
+    {
+        for (const auto &[path, want] : expected) {
+            const FileState got = state_of(path);
+            EXPECT_TRUE(got.kind == want.kind && got.text == want.text)
+                << path << " is " << describe(got) << ", expected " << describe(want);
+        }
+    }
+
+private:
+    std::vector<std::string> mounts_;
+};
+
+struct Scenario {
+    const char *name;
+    std::function<void(Sandboxed &)> setup;
+    std::vector<std::string> args;
+    std::string expected_err;  // a pattern: "{any}" matches within a line
+    int expected_status;
+    std::map<std::string, FileState> expected_files;
+    bool drop_capabilities = false;
+    std::vector<std::string> env = {};
+};
+
+void PrintTo(const Scenario &s, std::ostream *out) { *out << s.name; }
+
+// Made public for the scenario table's set-up steps.
+class Scenarios : public Sandboxed, public testing::WithParamInterface<Scenario> {
+public:
+    using Sandboxed::add_mount;
+    using Sandboxed::bind_read_only;
+};
+
+const std::map<std::string, FileState> untouched = {
+    {output, absent()}, {vostel1, file(vostel1_text)}, {vostel2, file(vostel2_text)}};
+const std::map<std::string, FileState> migrated = {
+    {output, file(migrated_text)}, {vostel1, absent()}, {vostel2, absent()}, {prior_file, file(prior_text)}};
+const std::map<std::string, FileState> save_failed_earlier_kept = {
+    {output, file(earlier_output)}, {vostel1, file(vostel1_text)}, {vostel2, file(vostel2_text)}};
+
+auto as_scenarios(Sandboxed &s) -> Scenarios & { return static_cast<Scenarios &>(s); }
+
+void small_output_fs(Sandboxed &s, const char *options)
+{
+    as_scenarios(s).add_mount("tmpfs", output_dir, "tmpfs", 0, options);
+    write_text(output, earlier_output);
+}
+
+const std::string shim_preload = std::string("LD_PRELOAD=") + FSYNC_SHIM;
+// The shim is not built with the sanitizers, so it cannot come after their
+// runtime in the load order.
+const std::string shim_asan = "ASAN_OPTIONS=verify_asan_link_order=0";
+
+const std::vector<Scenario> scenarios = {
+    {"migrates_and_removes_vostel_files", nullptr, {prior_root}, migrated_err, 0, migrated},
+    {"trailing_slash_doubles_separator", nullptr, {prior_root + "/"}, migrated_err, 0, migrated},
+    {"extra_arguments_ignored", nullptr, {prior_root, "/nonexistent"}, migrated_err, 0, migrated},
+    {"replaces_earlier_output", [](Sandboxed &) { write_text(output, earlier_output); }, {prior_root},
+     migrated_err, 0, migrated},
+    {"vostel_files_already_absent",
+     [](Sandboxed &) { fs::remove(vostel1), fs::remove(vostel2); },
+     {prior_root}, migrated_err, 0, migrated},
+    {"prior_symlink_to_regular_file_counts",
+     [](Sandboxed &) {
+         fs::rename(prior_file, "/tmp/real.conf");
+         fs::create_symlink("/tmp/real.conf", prior_file);
+     },
+     {prior_root}, migrated_err, 0, {{output, file(migrated_text)}, {vostel1, absent()}, {vostel2, absent()}}},
+    {"prior_without_entries_gives_empty_output", [](Sandboxed &) { write_text(prior_file, "# nothing\n"); },
+     {prior_root}, started + "<7>migration finished", 0,
+     {{output, file("")}, {vostel1, absent()}, {vostel2, absent()}}},
+
+    {"duplicate_notice_shows_utf8_and_escapes_controls",
+     [](Sandboxed &) {
+         write_text(prior_file, "[a]\nName = Caf\xc3\xa9\n[b]\nName = Caf\xc3\xa9\n"
+                                "[c]\nName = \"x\\n<3>forged\"\n[d]\nName = \"x\\n<3>forged\"\n");
+     },
+     {prior_root},
+     started + "<6>discarding duplicate profile: Caf\xc3\xa9<6>discarding duplicate profile: x\\n<3>forged"
+                   "<7>migration finished",
+     0, {{output, file("[a]\nName=Caf\xc3\xa9\n\n[c]\nName=x\\n<3>forged\n")}}},
+
+    {"prior_missing", [](Sandboxed &) { fs::remove(prior_file); }, {prior_root}, not_needed, 0, untouched},
+    {"prior_is_directory",
+     [](Sandboxed &) {
+         fs::remove(prior_file);
+         make_dirs(prior_file);
+     },
+     {prior_root}, not_needed, 0, untouched},
+    {"prior_dangling_symlink",
+     [](Sandboxed &) {
+         fs::remove(prior_file);
+         fs::create_symlink("/tmp/nowhere.conf", prior_file);
+     },
+     {prior_root}, not_needed, 0, untouched},
+    {"mount_point_missing", nullptr, {"/tmp/no-such-root"}, not_needed, 0, untouched},
+
+    {"malformed_prior", [](Sandboxed &) { write_text(prior_file, "[S0]\nName = \"never closed\n"); },
+     {prior_root}, conversion_failed, 1, untouched},
+    {"unreadable_prior", [](Sandboxed &) { fs::permissions(prior_file, fs::perms::none); }, {prior_root},
+     conversion_failed, 1, untouched, true},
+
+    {"output_directory_missing", [](Sandboxed &) { fs::remove(output_dir); }, {prior_root},
+     write_failed + "Failed to create file \xe2\x80\x9c{any}\xe2\x80\x9d: No such file or directory\n", 1,
+     {{output_dir, absent()}, {vostel1, file(vostel1_text)}, {vostel2, file(vostel2_text)}}},
+    {"output_path_is_directory", [](Sandboxed &) { make_dirs(output); }, {prior_root},
+     write_failed + "{any}: Is a directory\n", 1,
+     {{output, directory()}, {vostel1, file(vostel1_text)}, {vostel2, file(vostel2_text)}}},
+    {"output_filesystem_out_of_space",
+     [](Sandboxed &s) {
+         small_output_fs(s, "size=8k");
+         write_text(prior_file, "[big]\nName = big\nData = " + std::string(20000, 'x') + "\n");
+     },
+     {prior_root}, started + "<3>failed to write config '" + output + "': {any}: No space left on device\n", 1,
+     save_failed_earlier_kept},
+    {"output_filesystem_out_of_inodes", [](Sandboxed &s) { small_output_fs(s, "nr_inodes=2"); }, {prior_root},
+     write_failed + "{any}: No space left on device\n", 1, save_failed_earlier_kept},
+    {"output_directory_read_only",
+     [](Sandboxed &s) {
+         write_text(output, earlier_output);
+         as_scenarios(s).bind_read_only(output_dir);
+     },
+     {prior_root}, write_failed + "{any}: Read-only file system\n", 1, save_failed_earlier_kept},
+    {"output_file_fsync_fails", nullptr, {prior_root}, write_failed + "Input/output error\n", 1,
+     {{vostel1, file(vostel1_text)}, {vostel2, file(vostel2_text)}}, false,
+     {shim_preload, shim_asan, "MORVANE_FAIL_FSYNC=file"}},
+    {"output_directory_fsync_fails", nullptr, {prior_root}, write_failed + "Input/output error\n", 1,
+     {{vostel1, file(vostel1_text)}, {vostel2, file(vostel2_text)}}, false,
+     {shim_preload, shim_asan, "MORVANE_FAIL_FSYNC=dir"}},
+
+    {"first_vostel_file_is_directory",
+     [](Sandboxed &) {
+         fs::remove(vostel1);
+         make_dirs(vostel1);
+     },
+     {prior_root}, started + duplicate_notice + "<3>failed to delete vostel config '" + vostel1 +
+                       "': Is a directory\n",
+     1, {{output, file(migrated_text)}, {vostel1, directory()}, {vostel2, file(vostel2_text)}}},
+    {"first_vostel_directory_read_only",
+     [](Sandboxed &s) {
+         as_scenarios(s).bind_read_only("/etc/dynamic");
+         // A writable mount below, so that an attempt on the second file
+         // would succeed and show.
+         as_scenarios(s).add_mount("tmpfs", "/etc/dynamic/param", "tmpfs", 0);
+         write_text(vostel2, vostel2_text);
+     },
+     {prior_root}, started + duplicate_notice + "<3>failed to delete vostel config '" + vostel1 +
+                       "': Read-only file system\n",
+     1, {{output, file(migrated_text)}, {vostel1, file(vostel1_text)}, {vostel2, file(vostel2_text)}}},
+    {"second_vostel_file_is_directory",
+     [](Sandboxed &) {
+         fs::remove(vostel2);
+         make_dirs(vostel2);
+     },
+     {prior_root}, started + duplicate_notice + "<3>failed to delete vostel config '" + vostel2 +
+                       "': Is a directory\n",
+     1, {{output, file(migrated_text)}, {vostel1, absent()}, {vostel2, directory()}}},
+};
+
+TEST_P(Scenarios, MessagesStatusAndFiles)
+{
+    const Scenario &s = GetParam();
+    if (s.setup) s.setup(*this);
+    RunOptions options;
+    options.drop_capabilities = s.drop_capabilities;
+    options.env = s.env;
+    const RunResult r = run(s.args, options);
+    EXPECT_TRUE(matches_pattern(s.expected_err, r.err))
+        << "stderr:   " << testing::PrintToString(r.err) << "\nexpected: " << testing::PrintToString(s.expected_err);
+    EXPECT_EQ(r.status, s.expected_status);
+    expect_files(s.expected_files);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Scenarios, testing::ValuesIn(scenarios),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+using EndToEnd = Sandboxed;
+
+TEST_F(EndToEnd, NoArgumentPrintsUsageWithInvokedName)
+{
+    for (const std::string &argv0 : {std::string(MORVANE_BINARY), std::string("morvane"), std::string()}) {
+        RunOptions options;
+        options.argv0 = argv0;
+        options.under_valgrind = false;  // valgrind hands the client its own argv[0]
+        const RunResult r = run({}, options);
+        EXPECT_EQ(r.err, "<3>" + argv0 + " requires an argument.\nmorvane OLD_FS_MOUNT_POINT\n");
+        EXPECT_EQ(r.status, 1);
+    }
+    expect_files(untouched);
+    EXPECT_TRUE(list_dir(output_dir).empty());
+}
+
+TEST_F(EndToEnd, NoArgumentUnderValgrind)
+{
+    const RunResult r = run({});
+    EXPECT_EQ(r.err, std::string("<3>") + MORVANE_BINARY + " requires an argument.\nmorvane OLD_FS_MOUNT_POINT\n");
+    EXPECT_EQ(r.status, 1);
+}
+
+// An empty argument, or "/", makes the running system its own prior
+// firmware: the file read is the first file removed, so a second run finds
+// nothing to do.
+TEST_F(EndToEnd, RunningSystemAsMountPointMigratesOnce)
+{
+    for (const std::string &root : {std::string(), std::string("/")}) {
+        write_text(vostel1, prior_text);
+        write_text(vostel2, vostel2_text);
+        fs::remove(output);
+
+        const RunResult first = run({root});
+        EXPECT_EQ(first.err, migrated_err) << "root " << testing::PrintToString(root);
+        EXPECT_EQ(first.status, 0);
+        expect_files({{output, file(migrated_text)}, {vostel1, absent()}, {vostel2, absent()}});
+
+        const RunResult second = run({root});
+        EXPECT_EQ(second.err, not_needed);
+        EXPECT_EQ(second.status, 0);
+        expect_files({{output, file(migrated_text)}});
+    }
+}
+
+TEST_F(EndToEnd, OutputLoadsBackWithSameContents)
+{
+    write_text(prior_file, "[a]\nName = \"x\\ny\"\n\"#k\" = 1\n\"\\tk\" = 2\n\"k\\nl\" = 3\nv = \"\\x0c\"\n"
+                           "Name[de] = \"  lead\"\n[b]\nName = \"" + std::string(70, 'z') + "\"\n");
+    const RunResult r = run({prior_root});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, started +
+                         "<3>refusing key '#k' of group 'a': it would not read back from the saved file\n"
+                         "<3>refusing key '\\tk' of group 'a': it would not read back from the saved file\n"
+                         "<3>refusing key 'k\\nl' of group 'a': it would not read back from the saved file\n"
+                         "<3>refusing key 'v' of group 'a': it would not read back from the saved file\n"
+                         "<7>migration finished");
+    const std::string expected = "[a]\nName=x\\ny\nName[de]=\\s\\slead\n\n[b]\nName=" + std::string(64, 'z') + "\n";
+    ASSERT_EQ(read_file(output), expected);
+
+    morvane::GKeyFilePtr reloaded(g_key_file_new());
+    GError *raw_error = nullptr;
+    ASSERT_TRUE(g_key_file_load_from_file(reloaded.get(), output.c_str(), G_KEY_FILE_KEEP_TRANSLATIONS, &raw_error))
+        << raw_error->message;
+    morvane::GCharPtr name(g_key_file_get_string(reloaded.get(), "a", "Name", nullptr));
+    ASSERT_TRUE(name);
+    EXPECT_STREQ(name.get(), "x\ny");
+    morvane::GCharPtr translated(g_key_file_get_string(reloaded.get(), "a", "Name[de]", nullptr));
+    ASSERT_TRUE(translated);
+    EXPECT_STREQ(translated.get(), "  lead");
+}
+
+}  // namespace

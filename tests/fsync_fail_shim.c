@@ -1,0 +1,39 @@
+/* LD_PRELOAD shim that makes fsync fail with EIO, to test what morvane does
+ * when its output cannot be made durable.
+ *   MORVANE_FAIL_FSYNC=file  fails fsync of the output file itself
+ *   MORVANE_FAIL_FSYNC=dir   fails fsync of any directory */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static int is_output_file(int fd)
+{
+    char link[64], target[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n <= 0) return 0;
+    target[n] = '\0';
+    return strcmp(target, "/etc/streamprofile-service/streamprofiles.conf") == 0;
+}
+
+int fsync(int fd)
+{
+    static int (*real_fsync)(int);
+    if (!real_fsync) real_fsync = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
+
+    const char *mode = getenv("MORVANE_FAIL_FSYNC");
+    struct stat st;
+    if (mode && fstat(fd, &st) == 0) {
+        if ((strcmp(mode, "dir") == 0 && S_ISDIR(st.st_mode)) ||
+            (strcmp(mode, "file") == 0 && S_ISREG(st.st_mode) && is_output_file(fd))) {
+            errno = EIO;
+            return -1;
+        }
+    }
+    return real_fsync(fd);
+}

@@ -1,0 +1,39 @@
+// Runs the built tool as a process inside a private mount namespace, where
+// "/etc" and "/tmp" are fresh tmpfs mounts and the host's stay untouched.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+// Enters the namespace once per process. Returns an empty string when
+// ready, otherwise why it could not be entered.
+const std::string &enter_sandbox();
+
+struct RunOptions {
+    std::vector<std::string> env;        // extra NAME=VALUE entries
+    std::vector<std::string> prefix;     // a command to run the tool under
+    std::optional<std::string> argv0;    // default: the binary's path
+    bool drop_capabilities = false;      // root without capabilities
+    bool under_valgrind = true;          // when the suite runs under valgrind
+};
+
+struct RunResult {
+    int status = -1;  // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+    std::string valgrind_log;  // what valgrind reported, if it ran
+};
+
+RunResult run_tool(const std::vector<std::string> &args, const RunOptions &options = {});
+
+// File helpers for absolute paths inside the sandbox.
+void write_text(const std::string &path, const std::string &text);
+void make_dirs(const std::string &path);
+void mount_or_throw(const char *source, const char *target, const char *type, unsigned long flags,
+                    const char *data);
+std::vector<std::string> list_dir(const std::string &path);
+
+// Matches text against pattern, where "{any}" stands for any run of
+// characters within one line.
+bool matches_pattern(const std::string &pattern, const std::string &text);
