@@ -9,6 +9,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# Inputs that make a target fail are kept here, to be added to its corpus.
+artifacts="$build/fuzz-artifacts"
+mkdir -p "$artifacts"
 mkdir -p "$work/table"
 "$build/tests/fuzz/write_seeds" "$work/table"
 cp "$root/examples/prior-firmware/etc/dynamic/streamprofile.conf" "$work/table/sample"
@@ -17,15 +20,15 @@ cp "$root/examples/broken.conf" "$work/table/broken"
 for target in parser convert; do
     corpus="$root/tests/fuzz/corpus/$target"
     mkdir -p "$work/$target"
-    # Every kept input first, on its own: a fixed crash must stay fixed.
-    "$build/tests/fuzz/${target}_fuzz" -runs=0 "$corpus" "$work/table"
+    # libFuzzer runs every seed before it mutates any, so each input kept in
+    # the corpus, a fixed crash among them, is checked again on every run.
     "$build/tests/fuzz/${target}_fuzz" -max_total_time="$seconds" -print_final_stats=1 \
-        -artifact_prefix="$work/" "$work/$target" "$work/table" "$corpus" 2>"$work/$target.log" || {
+        -artifact_prefix="$artifacts/$target-" "$work/$target" "$work/table" "$corpus" \
+        2>"$work/$target.log" || {
         tail -n 60 "$work/$target.log" >&2
-        ls "$work"/crash-* "$work"/leak-* "$work"/timeout-* 2>/dev/null >&2 || true
-        echo "fuzz: $target found a fault" >&2
+        echo "fuzz: $target found a fault; the input is in $artifacts" >&2
         exit 1
     }
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/$target.log")
-    echo "fuzz: $target ran $runs inputs in ${seconds}s from $(ls "$work/table" "$corpus" | wc -l) seeds, no fault"
+    echo "fuzz: $target ran $runs inputs in ${seconds}s from $(find "$work/table" "$corpus" -type f | wc -l) seeds, no fault"
 done

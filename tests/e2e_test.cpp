@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <sstream>
 
 namespace fs = std::filesystem;
 
@@ -370,6 +371,41 @@ TEST_F(EndToEnd, OutputLoadsBackWithSameContents)
     morvane::GCharPtr translated(g_key_file_get_string(reloaded.get(), "a", "Name[de]", nullptr));
     ASSERT_TRUE(translated);
     EXPECT_STREQ(translated.get(), "  lead");
+}
+
+// The save replaces the file by a rename; until the file and its directory
+// are synced, a power cut may lose it, so the prior file must stay until then.
+TEST_F(EndToEnd, DurabilityOrderOutputSyncedBeforeRemoval)
+{
+    const std::string log = "/tmp/strace.log";
+    RunOptions options;
+    options.prefix = {"strace", "-f", "-qq", "-y", "-o", log, "-e",
+                      "trace=fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat"};
+    options.under_valgrind = false;
+    options.env = {"ASAN_OPTIONS=detect_leaks=0"};  // LeakSanitizer cannot run under ptrace
+    const RunResult r = run({prior_root}, options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.err, migrated_err);
+
+    std::vector<std::string> calls;
+    std::istringstream lines(read_file(log));
+    for (std::string line; std::getline(lines, line);) calls.push_back(line);
+    const auto find = [&](std::size_t from, const std::string &call, const std::string &needle) {
+        for (std::size_t i = from; i < calls.size(); ++i)
+            if (calls[i].find(call) != std::string::npos && calls[i].find(needle) != std::string::npos) return i;
+        return calls.size();
+    };
+    const std::size_t renamed = find(0, "rename", "\"" + output + "\") = 0");
+    const std::size_t file_synced = find(renamed, "fsync(", "<" + output + ">) = 0");
+    const std::size_t dir_synced = find(file_synced, "fsync(", "<" + output_dir + ">) = 0");
+    const std::size_t removed = find(0, "unlink", "\"" + vostel1 + "\"");
+    const std::string trace = testing::PrintToString(calls);
+    ASSERT_LT(renamed, calls.size()) << "no rename onto the output: " << trace;
+    EXPECT_LT(file_synced, calls.size()) << "output file not synced after the rename: " << trace;
+    EXPECT_LT(dir_synced, calls.size()) << "output directory not synced after the file: " << trace;
+    ASSERT_LT(removed, calls.size()) << "first vostel file not removed: " << trace;
+    EXPECT_LT(file_synced, removed) << trace;
+    EXPECT_LT(dir_synced, removed) << trace;
 }
 
 }  // namespace

@@ -87,8 +87,16 @@ RunResult run_tool(const std::vector<std::string> &args, const RunOptions &optio
     if (direct && options.argv0) command.back() = *options.argv0;
     command.insert(command.end(), args.begin(), args.end());
 
+    // getenv() takes the first match, so an extra entry replaces any
+    // inherited one of the same name.
     std::vector<std::string> env;
-    for (char **e = environ; *e; ++e) env.emplace_back(*e);
+    for (char **e = environ; *e; ++e) {
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        if (std::none_of(options.env.begin(), options.env.end(),
+                         [&](const std::string &extra) { return extra.rfind(name, 0) == 0; }))
+            env.push_back(entry);
+    }
     env.insert(env.end(), options.env.begin(), options.env.end());
 
     std::vector<char *> argv, envp;
