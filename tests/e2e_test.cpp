@@ -25,7 +25,7 @@ const std::string output = "/etc/streamprofile-service/streamprofiles.conf";
 const std::string output_dir = "/etc/streamprofile-service";
 const std::string vostel1 = "/etc/dynamic/streamprofile.conf";
 const std::string vostel2 = "/etc/dynamic/param/streamprofile.conf";
-const std::string prior_root = "/tmp/prior";
+const std::string prior_root = scratch_dir + "/prior";
 const std::string prior_file = prior_root + "/etc/dynamic/streamprofile.conf";
 
 const std::string vostel1_text = "[vostel]\nName = running system, first\n";
@@ -86,8 +86,7 @@ protected:
             GTEST_SKIP() << "needs root or user namespaces: " << reason;
         }
         // Each test starts from an empty running system and prior tree.
-        for (const char *dir : {"/etc", "/tmp"})
-            for (const auto &entry : fs::directory_iterator(dir)) fs::remove_all(entry.path());
+        for (const auto &entry : fs::directory_iterator("/etc")) fs::remove_all(entry.path());
         make_dirs(output_dir);
         write_text(vostel1, vostel1_text);
         write_text(vostel2, vostel2_text);
@@ -189,8 +188,8 @@ const std::vector<Scenario> scenarios = {
      {prior_root}, migrated_err, 0, migrated},
     {"prior_symlink_to_regular_file_counts",
      [](Sandboxed &) {
-         fs::rename(prior_file, "/tmp/real.conf");
-         fs::create_symlink("/tmp/real.conf", prior_file);
+         fs::rename(prior_file, scratch_dir + "/real.conf");
+         fs::create_symlink(scratch_dir + "/real.conf", prior_file);
      },
      {prior_root}, migrated_err, 0, {{output, file(migrated_text)}, {vostel1, absent()}, {vostel2, absent()}}},
     {"prior_without_entries_gives_empty_output", [](Sandboxed &) { write_text(prior_file, "# nothing\n"); },
@@ -217,10 +216,10 @@ const std::vector<Scenario> scenarios = {
     {"prior_dangling_symlink",
      [](Sandboxed &) {
          fs::remove(prior_file);
-         fs::create_symlink("/tmp/nowhere.conf", prior_file);
+         fs::create_symlink(scratch_dir + "/nowhere.conf", prior_file);
      },
      {prior_root}, not_needed, 0, untouched},
-    {"mount_point_missing", nullptr, {"/tmp/no-such-root"}, not_needed, 0, untouched},
+    {"mount_point_missing", nullptr, {scratch_dir + "/no-such-root"}, not_needed, 0, untouched},
 
     {"malformed_prior", [](Sandboxed &) { write_text(prior_file, "[S0]\nName = \"never closed\n"); },
      {prior_root}, conversion_failed, 1, untouched},
@@ -377,7 +376,7 @@ TEST_F(EndToEnd, OutputLoadsBackWithSameContents)
 // are synced, a power cut may lose it, so the prior file must stay until then.
 TEST_F(EndToEnd, DurabilityOrderOutputSyncedBeforeRemoval)
 {
-    const std::string log = "/tmp/strace.log";
+    const std::string log = scratch_dir + "/strace.log";
     RunOptions options;
     options.prefix = {"strace", "-f", "-qq", "-y", "-o", log, "-e",
                       "trace=fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat"};

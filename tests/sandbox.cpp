@@ -51,7 +51,6 @@ std::string try_enter()
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return errno_text("making the mounts private");
     if (mount("tmpfs", "/etc", "tmpfs", 0, "mode=0755") != 0) return errno_text("tmpfs on /etc");
-    if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) return errno_text("tmpfs on /tmp");
     return {};
 }
 
@@ -74,7 +73,7 @@ const std::string &enter_sandbox()
 RunResult run_tool(const std::vector<std::string> &args, const RunOptions &options)
 {
     const bool valgrind = options.under_valgrind && std::getenv("MORVANE_TEST_VALGRIND");
-    const std::string valgrind_log = "/tmp/valgrind.log";
+    const std::string valgrind_log = scratch_dir + "/valgrind.log";
     std::vector<std::string> command = options.prefix;
     if (valgrind) {
         std::remove(valgrind_log.c_str());

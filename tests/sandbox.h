@@ -1,10 +1,14 @@
 // Runs the built tool as a process inside a private mount namespace, where
-// "/etc" and "/tmp" are fresh tmpfs mounts and the host's stay untouched.
+// "/etc" is a fresh tmpfs and the host's stays untouched.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <vector>
+
+// Where tests keep the prior tree and logs: inside the private "/etc", since
+// any other place may hold the build tree, which must stay visible.
+inline const std::string scratch_dir = "/etc/morvane-test";
 
 // Enters the namespace once per process. Returns an empty string when
 // ready, otherwise why it could not be entered.
