@@ -20,8 +20,10 @@ constexpr char usage_text[] = "morvane OLD_FS_MOUNT_POINT";
 constexpr char prior_config[] = "/etc/dynamic/streamprofile.conf";
 constexpr char output_dir[] = "/etc/streamprofile-service";
 constexpr char output_config[] = "/etc/streamprofile-service/streamprofiles.conf";
-constexpr char vostel_configs[][40] = {
-    "/etc/dynamic/streamprofile.conf",
+// The running system's copy of the prior file goes first; it is the same
+// path as the one read below the mount point.
+constexpr const char *vostel_configs[] = {
+    prior_config,
     "/etc/dynamic/param/streamprofile.conf",
 };
 
