@@ -6,7 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <random>
@@ -120,6 +125,40 @@ TEST(Parser, LineOfSeveralMegabytesParses)
     EXPECT_EQ(entries[0].value, big);
     EXPECT_EQ(entries[1].value, big);
 }
+
+#if !defined(__SANITIZE_ADDRESS__)  // ASan reserves far more address space than any limit here
+// Running out of memory is a failed load, not an exception through the C
+// interface. A child process with a capped address space reads a large
+// sparse file.
+TEST(Parser, OutOfMemoryIsAFailedLoad)
+{
+    TempDir dir;
+    const std::string path = dir.path() + "/huge.conf";
+    {
+        std::ofstream out(path);
+    }
+    ASSERT_EQ(truncate(path.c_str(), off_t{1} << 30), 0);
+
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const rlimit limit{256 << 20, 256 << 20};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
+        quarnparser *parser = quarnparser_new();
+        if (!parser) _exit(4);
+        const int loaded = quarnparser_load_cfg(parser, path.c_str());
+        const char *error = quarnparser_get_error(parser);
+        const bool ok = loaded == 0 && error && std::string(error) == "out of memory" &&
+                        quarnparser_get_next_cfg(parser) == nullptr;
+        quarnparser_free(parser);
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+#endif
 
 TEST(Parser, NewLoadReplacesEarlierOne)
 {
