@@ -206,6 +206,13 @@ const std::vector<Scenario> scenarios = {
                    "<7>migration finished",
      0, {{output, file("[a]\nName=Caf\xc3\xa9\n\n[c]\nName=x\\n<3>forged\n")}}},
 
+    {"name_glib_refuses_is_left_to_glib",
+     [](Sandboxed &) { write_text(prior_file, "[a]\n\"k=v\" = 1\nk = 2\n"); },
+     {prior_root},
+     started + "\n(process:{any}): GLib-CRITICAL **: {any}: g_key_file_set_value: assertion {any} failed\n"
+               "<7>migration finished",
+     0, {{output, file("[a]\nk=2\n")}, {vostel1, absent()}}},
+
     {"prior_missing", [](Sandboxed &) { fs::remove(prior_file); }, {prior_root}, not_needed, 0, untouched},
     {"prior_is_directory",
      [](Sandboxed &) {
