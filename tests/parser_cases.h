@@ -2,6 +2,7 @@
 // the parser tests and the fuzz seed writer.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -94,4 +95,15 @@ inline const std::vector<ParseCase> &parse_cases()
          "unexpected text after quoted key"},
     };
     return cases;
+}
+
+// The same text with CRLF line ends, which must parse the same.
+inline std::string with_crlf(std::string_view text)
+{
+    std::string out;
+    for (char c : text) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out;
 }

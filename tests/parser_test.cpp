@@ -53,16 +53,6 @@ std::vector<Entry> drain(quarnparser *parser)
     return out;
 }
 
-std::string with_crlf(std::string_view text)
-{
-    std::string out;
-    for (char c : text) {
-        if (c == '\n') out += '\r';
-        out += c;
-    }
-    return out;
-}
-
 class ParseTable : public testing::TestWithParam<std::tuple<ParseCase, bool>> {};
 
 TEST_P(ParseTable, DeliversEntriesOrFailsWhereExpected)

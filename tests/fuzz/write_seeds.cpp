@@ -14,12 +14,8 @@ int main(int argc, char **argv)
         return 2;
     }
     for (const ParseCase &c : parse_cases()) {
-        std::string crlf;
-        for (char ch : c.input) {
-            if (ch == '\n') crlf += '\r';
-            crlf += ch;
-        }
-        for (const auto &[suffix, text] : {std::pair{"lf", std::string(c.input)}, std::pair{"crlf", crlf}}) {
+        for (const auto &[suffix, text] :
+             {std::pair{"lf", std::string(c.input)}, std::pair{"crlf", with_crlf(c.input)}}) {
             std::ofstream out(std::string(argv[1]) + "/" + c.name + "_" + suffix, std::ios::binary);
             out.write(text.data(), static_cast<std::streamsize>(text.size()));
             if (!out) {
