@@ -164,7 +164,21 @@ const std::map<std::string, FileState> migrated = {
 const std::map<std::string, FileState> save_failed_earlier_kept = {
     {output, file(earlier_output)}, {vostel1, file(vostel1_text)}, {vostel2, file(vostel2_text)}};
 
+const std::map<std::string, FileState> vostel_kept = {
+    {vostel1, file(vostel1_text)}, {vostel2, file(vostel2_text)}};
+
 auto as_scenarios(Sandboxed &s) -> Scenarios & { return static_cast<Scenarios &>(s); }
+
+void replace_with_directory(const std::string &path)
+{
+    fs::remove(path);
+    make_dirs(path);
+}
+
+std::string delete_failed(const std::string &path, const std::string &reason)
+{
+    return started + duplicate_notice + "<3>failed to delete vostel config '" + path + "': " + reason + "\n";
+}
 
 void small_output_fs(Sandboxed &s, const char *options)
 {
@@ -214,11 +228,7 @@ const std::vector<Scenario> scenarios = {
      0, {{output, file("[a]\nk=2\n")}, {vostel1, absent()}}},
 
     {"prior_missing", [](Sandboxed &) { fs::remove(prior_file); }, {prior_root}, not_needed, 0, untouched},
-    {"prior_is_directory",
-     [](Sandboxed &) {
-         fs::remove(prior_file);
-         make_dirs(prior_file);
-     },
+    {"prior_is_directory", [](Sandboxed &) { replace_with_directory(prior_file); },
      {prior_root}, not_needed, 0, untouched},
     {"prior_dangling_symlink",
      [](Sandboxed &) {
@@ -255,20 +265,13 @@ const std::vector<Scenario> scenarios = {
      },
      {prior_root}, write_failed + "{any}: Read-only file system\n", 1, save_failed_earlier_kept},
     {"output_file_fsync_fails", nullptr, {prior_root}, write_failed + "Input/output error\n", 1,
-     {{vostel1, file(vostel1_text)}, {vostel2, file(vostel2_text)}}, false,
-     {shim_preload, shim_asan, "MORVANE_FAIL_FSYNC=file"}},
+     vostel_kept, false, {shim_preload, shim_asan, "MORVANE_FAIL_FSYNC=file"}},
     {"output_directory_fsync_fails", nullptr, {prior_root}, write_failed + "Input/output error\n", 1,
-     {{vostel1, file(vostel1_text)}, {vostel2, file(vostel2_text)}}, false,
-     {shim_preload, shim_asan, "MORVANE_FAIL_FSYNC=dir"}},
+     vostel_kept, false, {shim_preload, shim_asan, "MORVANE_FAIL_FSYNC=dir"}},
 
-    {"first_vostel_file_is_directory",
-     [](Sandboxed &) {
-         fs::remove(vostel1);
-         make_dirs(vostel1);
-     },
-     {prior_root}, started + duplicate_notice + "<3>failed to delete vostel config '" + vostel1 +
-                       "': Is a directory\n",
-     1, {{output, file(migrated_text)}, {vostel1, directory()}, {vostel2, file(vostel2_text)}}},
+    {"first_vostel_file_is_directory", [](Sandboxed &) { replace_with_directory(vostel1); }, {prior_root},
+     delete_failed(vostel1, "Is a directory"), 1,
+     {{output, file(migrated_text)}, {vostel1, directory()}, {vostel2, file(vostel2_text)}}},
     {"first_vostel_directory_read_only",
      [](Sandboxed &s) {
          as_scenarios(s).bind_read_only("/etc/dynamic");
@@ -277,17 +280,11 @@ const std::vector<Scenario> scenarios = {
          as_scenarios(s).add_mount("tmpfs", "/etc/dynamic/param", "tmpfs", 0);
          write_text(vostel2, vostel2_text);
      },
-     {prior_root}, started + duplicate_notice + "<3>failed to delete vostel config '" + vostel1 +
-                       "': Read-only file system\n",
-     1, {{output, file(migrated_text)}, {vostel1, file(vostel1_text)}, {vostel2, file(vostel2_text)}}},
-    {"second_vostel_file_is_directory",
-     [](Sandboxed &) {
-         fs::remove(vostel2);
-         make_dirs(vostel2);
-     },
-     {prior_root}, started + duplicate_notice + "<3>failed to delete vostel config '" + vostel2 +
-                       "': Is a directory\n",
-     1, {{output, file(migrated_text)}, {vostel1, absent()}, {vostel2, directory()}}},
+     {prior_root}, delete_failed(vostel1, "Read-only file system"), 1,
+     {{output, file(migrated_text)}, {vostel1, file(vostel1_text)}, {vostel2, file(vostel2_text)}}},
+    {"second_vostel_file_is_directory", [](Sandboxed &) { replace_with_directory(vostel2); }, {prior_root},
+     delete_failed(vostel2, "Is a directory"), 1,
+     {{output, file(migrated_text)}, {vostel1, absent()}, {vostel2, directory()}}},
 };
 
 TEST_P(Scenarios, MessagesStatusAndFiles)
