@@ -1,43 +1,42 @@
 // Reader for the prior stream-profile configuration format
-// (docs/prior-format.md). Nothing here prints, and no exception leaves an
-// exported function.
+// (docs/prior-format.md). Nothing here prints.
+//
+// The whole file is read into one buffer and parsed there in place: every
+// group, key and value is unescaped where it stands and ended with a NUL, and
+// the records point into the buffer. Unescaping only ever shortens a text,
+// so it fits. A load therefore costs two allocations, whatever the size of
+// the file, and they go back to the system in one piece when the parser is
+// freed.
+//
+// The library uses no part of the C++ runtime library (no exceptions, no
+// standard containers), so it depends on libc alone.
 
 #define QUARNPARSER_BUILDING
 #include "quarnparser.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <new>
-#include <optional>
-#include <string>
-#include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
+
+struct quarnparser {
+    char *text;                // the file, parsed in place
+    quarnparser_cfg *entries;  // point into text
+    size_t n_entries;
+    size_t next;
+    char *error;  // heap text, or null
+    const char *error_text;  // error, a static text, or null
+};
 
 namespace {
 
-struct Entry {
-    std::size_t group;  // index into Document::groups
-    std::string key;
-    std::optional<std::string> value;
-};
+const char out_of_memory[] = "out of memory";
 
-struct Document {
-    std::vector<std::string> groups;
-    std::vector<Entry> entries;
-};
-
-// A parse error: where it is and why.
-struct Failure {
-    std::size_t line;
-    std::size_t column;
-    const char *reason;
-    std::string detail;  // appended to reason when set
-};
-
-bool is_space(char c) { return c == ' ' || c == '\t'; }
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 int hex_digit(char c)
 {
@@ -47,232 +46,294 @@ int hex_digit(char c)
     return -1;
 }
 
-std::string_view trim(std::string_view s)
-{
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
+// Where a line is malformed and why.
+struct Failure {
+    size_t column;  // 0-based byte offset into the line
+    const char *reason;
+    char detail[8];  // appended to reason, for the offending escape
+};
 
-class LineParser {
+// One line of the buffer, [begin, end). The byte at end is the line's LF,
+// its CR, or the spare byte after the file, so it may be overwritten.
+class Line {
 public:
-    LineParser(std::string_view line, std::size_t number) : line_(line), number_(number) {}
+    Line(char *begin, char *end) : begin_(begin), end_(end), pos_(begin) {}
 
-    // Parses one line into doc. Returns false with failure_ set on error.
-    bool parse(Document &doc, bool &have_group)
+    // Parses the line. An entry is appended to entries[*n_entries]; a header
+    // sets *group. Returns false with failure() set on error.
+    bool parse(const char **group, quarnparser_cfg *entries, size_t *n_entries)
     {
-        skip_space();
-        if (at_end() || peek() == '#') return true;
-        if (peek() == '[') return parse_group(doc, have_group);
-        return parse_entry(doc, have_group);
+        skip_blanks();
+        if (at_end() || *pos_ == '#') return true;
+        if (*pos_ == '[') return parse_group(group);
+        return parse_entry(*group, &entries[*n_entries], n_entries);
     }
 
     const Failure &failure() const { return failure_; }
 
 private:
-    bool at_end() const { return pos_ >= line_.size(); }
-    char peek() const { return line_[pos_]; }
-    void skip_space()
+    bool at_end() const { return pos_ >= end_; }
+    void skip_blanks()
     {
-        while (!at_end() && is_space(peek())) ++pos_;
+        while (!at_end() && is_blank(*pos_)) ++pos_;
     }
 
-    bool fail(std::size_t at, const char *reason, std::string detail = {})
+    bool fail(const char *at, const char *reason)
     {
-        failure_ = Failure{number_, at + 1, reason, std::move(detail)};
+        failure_.column = static_cast<size_t>(at - begin_);
+        failure_.reason = reason;
         return false;
     }
 
     // After a closing bracket or quote only blanks and a comment may follow.
     bool expect_line_end(const char *reason)
     {
-        skip_space();
-        if (!at_end() && peek() != '#') return fail(pos_, reason);
+        skip_blanks();
+        if (!at_end() && *pos_ != '#') return fail(pos_, reason);
         return true;
     }
 
-    // Reads a "quoted" text starting at the opening quote.
-    bool parse_quoted(std::string &out, const char *unterminated)
+    // Reads a quoted text that starts at the opening quote and unescapes it
+    // in place, from the quote onwards. Sets *text to it and *text_end to
+    // where its terminating NUL goes, which is at most the closing quote.
+    bool parse_quoted(char **text, char **text_end, const char *unterminated)
     {
-        const std::size_t open = pos_++;
+        char *const open = pos_++;
+        char *out = open;
         while (!at_end()) {
-            const char c = line_[pos_];
+            const char c = *pos_;
             if (c == '"') {
                 ++pos_;
+                *text = open;
+                *text_end = out;
                 return true;
             }
             if (c != '\\') {
-                out.push_back(c);
+                *out++ = c;
                 ++pos_;
                 continue;
             }
-            const std::size_t escape = pos_++;
+            char *const escape = pos_++;
             if (at_end()) break;
-            const char e = line_[pos_++];
+            const char e = *pos_++;
             switch (e) {
-            case '\\': out.push_back('\\'); break;
-            case '"': out.push_back('"'); break;
-            case 'n': out.push_back('\n'); break;
-            case 't': out.push_back('\t'); break;
-            case 'r': out.push_back('\r'); break;
+            case '\\': *out++ = '\\'; break;
+            case '"': *out++ = '"'; break;
+            case 'n': *out++ = '\n'; break;
+            case 't': *out++ = '\t'; break;
+            case 'r': *out++ = '\r'; break;
             case 'x': {
-                const int hi = pos_ < line_.size() ? hex_digit(line_[pos_]) : -1;
-                const int lo = pos_ + 1 < line_.size() ? hex_digit(line_[pos_ + 1]) : -1;
+                const int hi = pos_ < end_ ? hex_digit(pos_[0]) : -1;
+                const int lo = pos_ + 1 < end_ ? hex_digit(pos_[1]) : -1;
                 if (hi < 0 || lo < 0)
                     return fail(escape, "\\x must be followed by two hexadecimal digits");
                 if (hi == 0 && lo == 0) return fail(escape, "\\x00 would be a NUL byte");
-                out.push_back(static_cast<char>(hi * 16 + lo));
+                *out++ = static_cast<char>(hi * 16 + lo);
                 pos_ += 2;
                 break;
             }
             default:
-                return fail(escape, "unknown escape sequence ", std::string("'\\") + e + "'");
+                std::snprintf(failure_.detail, sizeof failure_.detail, "'\\%c'", e);
+                return fail(escape, "unknown escape sequence ");
             }
         }
         return fail(open, unterminated);
     }
 
-    bool parse_group(Document &doc, bool &have_group)
+    // Returns [from, to) without its blanks at either end in *text, *text_end.
+    static void trim(char *from, char *to, char **text, char **text_end)
     {
-        const std::size_t open = pos_++;
-        std::string name;
-        skip_space();
-        if (!at_end() && peek() == '"') {
-            if (!parse_quoted(name, "unterminated quoted group name")) return false;
-            skip_space();
-            if (at_end() || peek() != ']') return fail(open, "unclosed group header");
+        while (from < to && is_blank(*from)) ++from;
+        while (to > from && is_blank(to[-1])) --to;
+        *text = from;
+        *text_end = to;
+    }
+
+    bool parse_group(const char **group)
+    {
+        char *const open = pos_++;
+        char *name = nullptr;
+        char *name_end = nullptr;
+        skip_blanks();
+        if (!at_end() && *pos_ == '"') {
+            if (!parse_quoted(&name, &name_end, "unterminated quoted group name")) return false;
+            skip_blanks();
+            if (at_end() || *pos_ != ']') return fail(open, "unclosed group header");
         } else {
-            const std::size_t close = line_.find(']', pos_);
-            if (close == std::string_view::npos) return fail(open, "unclosed group header");
-            name = trim(line_.substr(pos_, close - pos_));
+            char *const close = static_cast<char *>(std::memchr(pos_, ']', end_ - pos_));
+            if (close == nullptr) return fail(open, "unclosed group header");
+            trim(pos_, close, &name, &name_end);
             pos_ = close;
         }
-        if (name.empty()) return fail(open, "empty group name");
+        if (name == name_end) return fail(open, "empty group name");
         ++pos_;  // the ']'
         if (!expect_line_end("unexpected text after group header")) return false;
-        doc.groups.push_back(std::move(name));
-        have_group = true;
+        *name_end = '\0';
+        *group = name;
         return true;
     }
 
-    bool parse_entry(Document &doc, bool &have_group)
+    bool parse_entry(const char *group, quarnparser_cfg *entry, size_t *n_entries)
     {
-        const std::size_t start = pos_;
-        std::string key;
-        if (peek() == '"') {
-            if (!parse_quoted(key, "unterminated quoted key")) return false;
-            skip_space();
-            if (!at_end() && peek() != '=' && peek() != '#')
+        char *const start = pos_;
+        char *key = nullptr;
+        char *key_end = nullptr;
+        if (*pos_ == '"') {
+            if (!parse_quoted(&key, &key_end, "unterminated quoted key")) return false;
+            skip_blanks();
+            if (!at_end() && *pos_ != '=' && *pos_ != '#')
                 return fail(pos_, "unexpected text after quoted key");
         } else {
-            std::size_t end = line_.find('=', pos_);
-            if (end == std::string_view::npos) end = line_.size();
-            key = trim(line_.substr(pos_, end - pos_));
-            pos_ = end;
+            char *equals = static_cast<char *>(std::memchr(pos_, '=', end_ - pos_));
+            if (equals == nullptr) equals = end_;
+            trim(pos_, equals, &key, &key_end);
+            pos_ = equals;
         }
-        if (key.empty()) return fail(start, "empty key");
-        if (!have_group) return fail(start, "entry before any group header");
+        if (key == key_end) return fail(start, "empty key");
+        if (group == nullptr) return fail(start, "entry before any group header");
 
-        std::optional<std::string> value;
-        if (!at_end() && peek() == '=') {
+        char *value = nullptr;
+        char *value_end = nullptr;
+        if (!at_end() && *pos_ == '=') {
             ++pos_;
-            skip_space();
-            value.emplace();
-            if (!at_end() && peek() == '"') {
-                if (!parse_quoted(*value, "unterminated quoted value")) return false;
+            skip_blanks();
+            if (!at_end() && *pos_ == '"') {
+                if (!parse_quoted(&value, &value_end, "unterminated quoted value")) return false;
                 if (!expect_line_end("unexpected text after quoted value")) return false;
             } else {
-                *value = trim(line_.substr(pos_));
+                trim(pos_, end_, &value, &value_end);
             }
         }
-        doc.entries.push_back(Entry{doc.groups.size() - 1, std::move(key), std::move(value)});
+        // Only now, with the line read, may the terminators overwrite the
+        // bytes that ended each text (a plain key's "=", for one).
+        *key_end = '\0';
+        if (value) *value_end = '\0';
+        *entry = quarnparser_cfg{group, key, value};
+        ++*n_entries;
         return true;
     }
 
-    std::string_view line_;
-    std::size_t number_;
-    std::size_t pos_ = 0;
+    char *const begin_;
+    char *const end_;
+    char *pos_;
     Failure failure_{};
 };
 
-// Parses a whole file. Returns false with failure set on the first error.
-bool parse_document(std::string_view text, Document &doc, Failure &failure)
+void clear_error(quarnparser *p)
 {
-    static constexpr std::string_view bom = "\xEF\xBB\xBF";
-    if (text.substr(0, bom.size()) == bom) text.remove_prefix(bom.size());
-
-    bool have_group = false;
-    std::size_t number = 0;
-    while (!text.empty()) {
-        ++number;
-        std::size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-
-        const std::size_t nul = line.find('\0');
-        if (nul != std::string_view::npos) {
-            failure = Failure{number, nul + 1, "NUL byte", {}};
-            return false;
-        }
-        LineParser parser(line, number);
-        if (!parser.parse(doc, have_group)) {
-            failure = parser.failure();
-            return false;
-        }
-    }
-    return true;
-}
-
-// Reads the whole file; false with errno set on failure.
-bool read_file(const char *path, std::string &out)
-{
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int saved = errno;
-            close(fd);
-            errno = saved;
-            return false;
-        }
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-    close(fd);
-    return true;
-}
-
-}  // namespace
-
-struct quarnparser {
-    Document doc;
-    std::size_t next = 0;
-    quarnparser_cfg current{};
-    std::string error;
-    const char *error_text = nullptr;  // error.c_str(), or a static text
-};
-
-namespace {
-
-const char out_of_memory[] = "out of memory";
-
-void reset(quarnparser *p) noexcept
-{
-    p->doc = Document{};
-    p->next = 0;
-    p->current = quarnparser_cfg{};
-    p->error.clear();
+    std::free(p->error);
+    p->error = nullptr;
     p->error_text = nullptr;
 }
 
-void set_error(quarnparser *p, std::string text)
+void clear_entries(quarnparser *p)
 {
-    p->error = std::move(text);
-    p->error_text = p->error.c_str();
+    std::free(p->text);
+    std::free(p->entries);
+    p->text = nullptr;
+    p->entries = nullptr;
+    p->n_entries = 0;
+    p->next = 0;
+}
+
+__attribute__((format(printf, 2, 3))) void set_error(quarnparser *p, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    char *text = nullptr;
+    const int n = vasprintf(&text, format, args);
+    va_end(args);
+    p->error = n < 0 ? nullptr : text;
+    p->error_text = n < 0 ? out_of_memory : text;
+}
+
+// Reads the whole file into a fresh buffer with one spare byte after it.
+// Returns the buffer, or null with errno set (ENOMEM when memory ran out).
+char *read_file(const char *path, size_t *size)
+{
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    // The size is only a hint: the file may grow, and some files report 0.
+    size_t capacity = fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+    capacity = capacity < 4096 ? 4096 : capacity + 1;
+    char *buffer = static_cast<char *>(std::malloc(capacity));
+    size_t length = 0;
+    while (buffer != nullptr) {
+        if (length + 1 == capacity) {
+            char *bigger = capacity * 2 > capacity
+                               ? static_cast<char *>(std::realloc(buffer, capacity * 2))
+                               : nullptr;
+            if (bigger == nullptr) {
+                std::free(buffer);
+                buffer = nullptr;
+                errno = ENOMEM;
+                break;
+            }
+            buffer = bigger;
+            capacity *= 2;
+        }
+        const ssize_t n = read(fd, buffer + length, capacity - 1 - length);
+        if (n > 0) {
+            length += static_cast<size_t>(n);
+        } else if (n == 0) {
+            *size = length;
+            break;
+        } else if (errno != EINTR) {
+            const int saved = errno;
+            std::free(buffer);
+            buffer = nullptr;
+            errno = saved;
+        }
+    }
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return buffer;
+}
+
+// Parses text[0, size) in place into p. The byte at text[size] is spare.
+bool parse_document(quarnparser *p, char *text, size_t size)
+{
+    static const char bom[] = "\xEF\xBB\xBF";
+    char *pos = text;
+    char *const end = text + size;
+    if (size >= 3 && std::memcmp(text, bom, 3) == 0) pos += 3;
+
+    // Every entry takes a line of its own, so the lines bound the entries.
+    // Pages of the array that are never written are never touched either.
+    size_t lines = 1;
+    for (const char *nl = pos; (nl = static_cast<const char *>(std::memchr(nl, '\n', end - nl)));
+         ++nl)
+        ++lines;
+    p->entries = static_cast<quarnparser_cfg *>(std::malloc(lines * sizeof *p->entries));
+    if (p->entries == nullptr) {
+        p->error_text = out_of_memory;
+        return false;
+    }
+
+    const char *nul = static_cast<const char *>(std::memchr(pos, '\0', end - pos));
+    const char *group = nullptr;
+    for (size_t number = 1; pos < end; ++number) {
+        char *newline = static_cast<char *>(std::memchr(pos, '\n', end - pos));
+        char *line_end = newline ? newline : end;
+        char *next = newline ? newline + 1 : end;
+        if (line_end > pos && line_end[-1] == '\r') --line_end;
+
+        if (nul != nullptr && nul < line_end) {
+            set_error(p, "line %zu, column %zu: NUL byte", number,
+                      static_cast<size_t>(nul - pos) + 1);
+            return false;
+        }
+        Line line(pos, line_end);
+        if (!line.parse(&group, p->entries, &p->n_entries)) {
+            const Failure &f = line.failure();
+            set_error(p, "line %zu, column %zu: %s%s", number, f.column + 1, f.reason, f.detail);
+            return false;
+        }
+        pos = next;
+    }
+    return true;
 }
 
 }  // namespace
@@ -281,49 +342,39 @@ extern "C" {
 
 quarnparser *quarnparser_new(void)
 {
-    return new (std::nothrow) quarnparser();
+    return static_cast<quarnparser *>(std::calloc(1, sizeof(quarnparser)));
 }
 
 int quarnparser_load_cfg(quarnparser *parser, const char *path)
 {
     if (parser == nullptr) return 0;
-    reset(parser);
-    try {
-        if (path == nullptr) {
-            set_error(parser, "no file name given");
-            return 0;
-        }
-        std::string text;
-        if (!read_file(path, text)) {
-            set_error(parser, std::string(path) + ": " + std::strerror(errno));
-            return 0;
-        }
-        Document doc;
-        Failure failure{};
-        if (!parse_document(text, doc, failure)) {
-            set_error(parser, "line " + std::to_string(failure.line) + ", column " +
-                                  std::to_string(failure.column) + ": " + failure.reason +
-                                  failure.detail);
-            return 0;
-        }
-        parser->doc = std::move(doc);
-        return 1;
-    } catch (...) {
-        // Only allocation can throw here; whatever was parsed is dropped.
-        reset(parser);
-        parser->error_text = out_of_memory;
+    clear_entries(parser);
+    clear_error(parser);
+    if (path == nullptr) {
+        set_error(parser, "no file name given");
         return 0;
     }
+    size_t size = 0;
+    parser->text = read_file(path, &size);
+    if (parser->text == nullptr) {
+        if (errno == ENOMEM)
+            parser->error_text = out_of_memory;
+        else
+            set_error(parser, "%s: %s", path, std::strerror(errno));
+        return 0;
+    }
+    if (!parse_document(parser, parser->text, size)) {
+        // Nothing of a file that did not load may be fetched.
+        clear_entries(parser);
+        return 0;
+    }
+    return 1;
 }
 
 const quarnparser_cfg *quarnparser_get_next_cfg(quarnparser *parser)
 {
-    if (parser == nullptr || parser->next >= parser->doc.entries.size()) return nullptr;
-    const Entry &entry = parser->doc.entries[parser->next++];
-    parser->current.group = parser->doc.groups[entry.group].c_str();
-    parser->current.key = entry.key.c_str();
-    parser->current.value = entry.value ? entry.value->c_str() : nullptr;
-    return &parser->current;
+    if (parser == nullptr || parser->next >= parser->n_entries) return nullptr;
+    return &parser->entries[parser->next++];
 }
 
 const char *quarnparser_get_error(quarnparser *parser)
@@ -333,7 +384,10 @@ const char *quarnparser_get_error(quarnparser *parser)
 
 void quarnparser_free(quarnparser *parser)
 {
-    delete parser;
+    if (parser == nullptr) return;
+    clear_entries(parser);
+    clear_error(parser);
+    std::free(parser);
 }
 
 }  // extern "C"
