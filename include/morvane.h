@@ -1,9 +1,10 @@
 // Declarations shared by the driver, the conversion and the normalisation.
 #pragma once
 
+#include "glib_ptr.h"
+
 #include <glib.h>
 
-#include <string>
 #include <string_view>
 
 // Reads the prior configuration file at path through libquarnparser and
@@ -28,7 +29,7 @@ inline constexpr std::size_t description_limit = 128;
 // Returns text fit for one log line: control characters (bytes below 0x20
 // and 0x7f) become \n, \t, \r or a three-digit octal escape; every other
 // byte is kept as it is.
-std::string log_text(std::string_view text);
+GCharPtr log_text(std::string_view text);
 
 // Returns how many leading bytes of the valid UTF-8 text to keep so that at
 // most limit bytes remain and no character is split.

@@ -2,31 +2,25 @@
 
 #include "morvane.h"
 
-#include <cstdio>
-
 namespace morvane {
 
-std::string log_text(std::string_view text)
+GCharPtr log_text(std::string_view text)
 {
-    std::string out;
-    out.reserve(text.size());
+    GString *out = g_string_sized_new(text.size());
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
         switch (byte) {
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        case '\r': out += "\\r"; break;
+        case '\n': g_string_append(out, "\\n"); break;
+        case '\t': g_string_append(out, "\\t"); break;
+        case '\r': g_string_append(out, "\\r"); break;
         default:
-            if (byte < 0x20 || byte == 0x7f) {
-                char escape[5];
-                std::snprintf(escape, sizeof escape, "\\%03o", byte);
-                out += escape;
-            } else {
-                out += c;
-            }
+            if (byte < 0x20 || byte == 0x7f)
+                g_string_append_printf(out, "\\%03o", byte);
+            else
+                g_string_append_c(out, c);
         }
     }
-    return out;
+    return GCharPtr(g_string_free(out, FALSE));
 }
 
 std::size_t utf8_cut_length(std::string_view text, std::size_t limit)

@@ -148,7 +148,7 @@ class LogText : public testing::TestWithParam<LogTextCase> {};
 
 TEST_P(LogText, EscapesOnlyControlCharacters)
 {
-    EXPECT_EQ(morvane::log_text(GetParam().input), GetParam().expected);
+    EXPECT_STREQ(morvane::log_text(GetParam().input).get(), GetParam().expected.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LogText,
