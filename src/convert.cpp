@@ -55,6 +55,40 @@ EntryCheck check_entry(const char *group, const char *key, const char *value)
     return EntryCheck::stored_as_is;
 }
 
+bool is_plain_name_byte(char c)
+{
+    return g_ascii_isalnum(c) || c == '_' || c == '-' || c == '.';
+}
+
+// Letters, digits, "_", "-" and ".", with inner spaces where allowed.
+bool is_plain_name(const char *name, bool inner_spaces)
+{
+    if (!is_plain_name_byte(name[0])) return false;
+    const char *c = name + 1;
+    for (; *c; ++c)
+        if (!is_plain_name_byte(*c) && !(inner_spaces && *c == ' ')) return false;
+    return c[-1] != ' ';
+}
+
+// No control characters and no space at either end.
+bool is_plain_value(const char *value)
+{
+    const char *c = value;
+    for (; *c; ++c)
+        if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f) return false;
+    return value[0] != ' ' && (c == value || c[-1] != ' ');
+}
+
+// Entries like these always read back as they were stored, so only the rest
+// pay for check_entry's scratch key file; with it for every entry, the check
+// would cost more than the whole migration. "Encoding" is special to GLib's
+// reader and stays with the full check.
+bool is_plain_entry(const char *group, const char *key, const char *value)
+{
+    return is_plain_name(group, true) && is_plain_name(key, false) &&
+           std::strcmp(key, "Encoding") != 0 && is_plain_value(value);
+}
+
 }  // namespace
 
 int migrate_quarnparse_to_keyfile(const char *path, GKeyFile *service_config)
@@ -71,6 +105,10 @@ int migrate_quarnparse_to_keyfile(const char *path, GKeyFile *service_config)
     const quarnparser_cfg *cfg;
     while ((cfg = quarnparser_get_next_cfg(parser)) != nullptr) {
         const char *value = cfg->value ? cfg->value : "";
+        if (is_plain_entry(cfg->group, cfg->key, value)) {
+            g_key_file_set_string(service_config, cfg->group, cfg->key, value);
+            continue;
+        }
         switch (check_entry(cfg->group, cfg->key, value)) {
         case EntryCheck::stored_as_is:
             g_key_file_set_string(service_config, cfg->group, cfg->key, value);
@@ -79,7 +117,7 @@ int migrate_quarnparse_to_keyfile(const char *path, GKeyFile *service_config)
             break;
         case EntryCheck::not_read_back:
             g_printerr("<3>refusing key '%s' of group '%s': it would not read back from the saved file\n",
-                       log_text(cfg->key).c_str(), log_text(cfg->group).c_str());
+                       log_text(cfg->key).get(), log_text(cfg->group).get());
             break;
         }
     }
