@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <random>
+#include <set>
+
 using morvane::GCharPtr;
 using morvane::GKeyFilePtr;
 
@@ -96,6 +100,61 @@ TEST_P(ConvertTable, StoresWhatReadsBack)
 
 INSTANTIATE_TEST_SUITE_P(Cases, ConvertTable, testing::ValuesIn(convert_cases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Random names and values around the line between entries stored directly
+// and those that get the full round-trip check: blanks at either end, control
+// characters, brackets, "#", bytes that are not UTF-8, GLib's "Encoding".
+// Each entry either reads back from the saved text with its value, or is
+// reported, once.
+TEST(Convert, EveryEntryReadsBackOrIsReported)
+{
+    static const char *const pieces[] = {"a", "Z", "0", "_", "-", ".", " ", "\t", "\f", "#", "[",
+                                         "=", "\\", "\"", "\xc3\xa9", "\xff", "\x7f", "Encoding"};
+    std::mt19937 random(1223);
+    auto text = [&](int max_pieces) {
+        std::string out;
+        for (int n = std::uniform_int_distribution<int>(1, max_pieces)(random); n > 0; --n)
+            out += pieces[random() % std::size(pieces)];
+        return out;
+    };
+    for (int round = 0; round < 200; ++round) {
+        std::vector<FakeEntry> entries;
+        std::set<std::pair<std::string, std::string>> names;
+        for (int i = 0; i < 20; ++i) {
+            FakeEntry entry{text(3), text(3), text(4)};
+            if (names.insert({entry.group, entry.key}).second) entries.push_back(entry);
+        }
+        fake_parser_script({true, entries});
+        GKeyFilePtr key_file(g_key_file_new());
+        GlibCapture capture;
+        ASSERT_EQ(migrate_quarnparse_to_keyfile("/p", key_file.get()), 1);
+
+        const std::string saved = key_file_text(key_file.get());
+        GKeyFilePtr reloaded(g_key_file_new());
+        ASSERT_TRUE(g_key_file_load_from_data(reloaded.get(), saved.data(), saved.size(),
+                                              G_KEY_FILE_KEEP_TRANSLATIONS, nullptr))
+            << saved;
+        std::size_t missing = 0;
+        for (const FakeEntry &entry : entries) {
+            GCharPtr value(g_key_file_get_value(reloaded.get(), entry.group.c_str(), entry.key.c_str(), nullptr));
+            GCharPtr stored(g_key_file_get_value(key_file.get(), entry.group.c_str(), entry.key.c_str(), nullptr));
+            if (!stored) {
+                ++missing;
+                continue;
+            }
+            ASSERT_TRUE(value) << testing::PrintToString(entry.group) << " " << testing::PrintToString(entry.key);
+            EXPECT_STREQ(value.get(), stored.get());
+            GCharPtr unescaped(g_key_file_get_string(reloaded.get(), entry.group.c_str(), entry.key.c_str(), nullptr));
+            if (g_utf8_validate(entry.value->c_str(), -1, nullptr)) {
+                EXPECT_STREQ(unescaped.get(), entry.value->c_str()) << testing::PrintToString(entry.key);
+            }
+        }
+        std::size_t reported = capture.criticals.size();
+        for (std::size_t at = 0; (at = capture.printed.find("<3>refusing key", at)) != std::string::npos; ++at)
+            ++reported;
+        EXPECT_EQ(missing, reported) << capture.printed;
+    }
+}
 
 TEST(Convert, CallsTheParserInOrder)
 {

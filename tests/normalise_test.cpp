@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <random>
+
 using morvane::GCharPtr;
 using morvane::GKeyFilePtr;
 
@@ -135,6 +138,69 @@ TEST(Passes, EachDoesOnlyItsOwnJob)
     GKeyFilePtr truncated = load(input);
     truncate_profile_fields(truncated.get());
     EXPECT_EQ(text_of(truncated.get()), "[a]\nName=" + bytes(64) + "\n\n[b]\nName=" + bytes(64) + "\n");
+}
+
+// The duplicate pass as it would be written plainly: each duplicate removed
+// where it stands. The real pass must leave exactly the same key file and
+// print exactly the same notices.
+void discard_duplicates_in_place(GKeyFile *key_file)
+{
+    GHashTable *seen = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr);
+    gchar **groups = g_key_file_get_groups(key_file, nullptr);
+    for (gchar **group = groups; *group; ++group) {
+        gchar *name = g_key_file_get_string(key_file, *group, "Name", nullptr);
+        if (name && !g_hash_table_add(seen, g_strdup(name))) {
+            g_printerr("<6>discarding duplicate profile: %s", morvane::log_text(name).get());
+            g_key_file_remove_group(key_file, *group, nullptr);
+        }
+        g_free(name);
+    }
+    g_strfreev(groups);
+    g_hash_table_unref(seen);
+}
+
+// Random profiles drawn from few names, so that duplicates come early, late
+// and in runs; some groups have no Name, an unreadable one, or no keys.
+std::string random_profiles(std::mt19937 &random)
+{
+    static const char *const names[] = {"A", "B", "", "caf\xc3\xa9", "x\\ny"};
+    std::string text;
+    const int n_groups = std::uniform_int_distribution<int>(0, 30)(random);
+    for (int g = 0; g < n_groups; ++g) {
+        text += "[g" + std::to_string(g) + "]\n";
+        const int shape = std::uniform_int_distribution<int>(0, 9)(random);
+        if (shape == 0) continue;  // no keys at all
+        if (shape == 1) text += "Other=" + std::to_string(g) + "\n";
+        if (shape == 2) text += "Name=\xff\n";
+        if (shape >= 3) text += std::string("Name=") + names[random() % std::size(names)] + "\n";
+        for (int k = std::uniform_int_distribution<int>(0, 3)(random); k > 0; --k)
+            text += "K" + std::to_string(k) + "=v" + std::to_string(g) + "\\s\n";
+    }
+    return text;
+}
+
+TEST(DuplicatePass, LeavesWhatRemovalInPlaceLeaves)
+{
+    std::mt19937 random(20261223);
+    for (int round = 0; round < 500; ++round) {
+        const std::string input = random_profiles(random);
+        GKeyFilePtr expected = load(input);
+        GKeyFilePtr actual = load(input);
+        std::string expected_printed;
+        {
+            GlibCapture capture;
+            discard_duplicates_in_place(expected.get());
+            expected_printed = capture.printed;
+        }
+        GlibCapture capture;
+        discard_duplicate_profiles(actual.get());
+        ASSERT_EQ(text_of(actual.get()), text_of(expected.get())) << "input:\n" << input;
+        ASSERT_EQ(capture.printed, expected_printed) << "input:\n" << input;
+        // The key file stays fully usable: groups can still be added after the rebuild.
+        g_key_file_set_string(actual.get(), "added", "Name", "A");
+        g_key_file_set_string(expected.get(), "added", "Name", "A");
+        ASSERT_EQ(text_of(actual.get()), text_of(expected.get())) << "input:\n" << input;
+    }
 }
 
 struct LogTextCase {
