@@ -106,7 +106,13 @@ int migrate_quarnparse_to_keyfile(const char *path, GKeyFile *service_config)
     while ((cfg = quarnparser_get_next_cfg(parser)) != nullptr) {
         const char *value = cfg->value ? cfg->value : "";
         if (is_plain_entry(cfg->group, cfg->key, value)) {
-            g_key_file_set_string(service_config, cfg->group, cfg->key, value);
+            // Without a backslash a plain value needs no escaping, so storing
+            // it as it is gives what g_key_file_set_string would store, minus
+            // an escaped copy per entry.
+            if (std::strchr(value, '\\'))
+                g_key_file_set_string(service_config, cfg->group, cfg->key, value);
+            else
+                g_key_file_set_value(service_config, cfg->group, cfg->key, value);
             continue;
         }
         switch (check_entry(cfg->group, cfg->key, value)) {
