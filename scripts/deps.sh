@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# deps.sh [build|test]: installs the Debian packages that the build (or the
-# build and every test) needs and that are not installed yet.
+# deps.sh [build|test|bench]: installs the Debian packages that the build
+# (or the build and every test, or the benchmarks) needs and that are not
+# installed yet.
 set -euo pipefail
 
 packages=(cmake make g++ pkg-config libglib2.0-dev)
-if [ "${1:-test}" = test ]; then
-    packages+=(libgtest-dev clang libclang-rt-dev valgrind strace util-linux)
-fi
+case "${1:-test}" in
+test) packages+=(libgtest-dev clang libclang-rt-dev valgrind strace util-linux) ;;
+bench) packages+=(libbenchmark-dev util-linux) ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

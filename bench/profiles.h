@@ -1,0 +1,106 @@
+// The synthetic stream profiles every benchmark program works on, so that the
+// tool, the floors and the micro benchmarks all see the same entries.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+struct BenchSpec {
+    std::size_t profiles;
+    unsigned keys;          // per profile, "Name" and "Description" included
+    double duplicates;      // share of profiles whose Name repeats an earlier one
+    double long_texts;      // share with an over-long Name and Description
+};
+
+// Parses "N K D L" from argv; exits with a usage line on error.
+inline BenchSpec bench_spec_from_args(char **argv, const char *program)
+{
+    if (!argv[0] || !argv[1] || !argv[2] || !argv[3]) {
+        std::fprintf(stderr, "usage: %s ... PROFILES KEYS DUPLICATE_SHARE LONG_SHARE\n", program);
+        std::exit(2);
+    }
+    BenchSpec spec{std::strtoull(argv[0], nullptr, 10), static_cast<unsigned>(std::strtoul(argv[1], nullptr, 10)),
+                   std::strtod(argv[2], nullptr), std::strtod(argv[3], nullptr)};
+    if (spec.keys < 2) spec.keys = 2;
+    return spec;
+}
+
+namespace bench_detail {
+
+inline std::uint64_t mix(std::uint64_t x)
+{
+    x += 0x9e3779b97f4a7c15ull;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+    return x ^ (x >> 31);
+}
+
+inline double share(std::uint64_t i, std::uint64_t salt)
+{
+    return static_cast<double>(mix(i * 4 + salt) >> 11) / 9007199254740992.0;
+}
+
+inline bool is_duplicate(const BenchSpec &spec, std::size_t i) { return i > 0 && share(i, 1) < spec.duplicates; }
+
+// The original profile whose name profile i carries.
+inline std::size_t name_source(const BenchSpec &spec, std::size_t i)
+{
+    while (is_duplicate(spec, i)) i = mix(i * 4 + 2) % i;
+    return i;
+}
+
+inline const char *const other_keys[] = {"Parameters", "Codec", "Bitrate", "Gop", "Overlay"};
+
+}  // namespace bench_detail
+
+// Calls emit(group, key, value) for every entry, profile by profile.
+template <class Emit>
+void for_each_entry(const BenchSpec &spec, Emit &&emit)
+{
+    using namespace bench_detail;
+    char group[48], name[128], description[192], value[96];
+    for (std::size_t i = 0; i < spec.profiles; ++i) {
+        const std::size_t source = name_source(spec, i);
+        const bool long_texts = share(source, 3) < spec.long_texts;
+        std::snprintf(group, sizeof group, "StreamProfile.S%zu", i);
+        std::snprintf(name, sizeof name, long_texts ? "Profile %zu %072d" : "Profile %zu", source, 0);
+        std::snprintf(description, sizeof description,
+                      long_texts ? "Stream profile %zu for the %0140d" : "Stream profile %zu for the front door",
+                      i, 0);
+        emit(group, "Name", name);
+        emit(group, "Description", description);
+        for (unsigned k = 2; k < spec.keys; ++k) {
+            const char *key = other_keys[(k - 2) % 5];
+            char numbered[32];
+            if (k - 2 >= 5) {
+                std::snprintf(numbered, sizeof numbered, "%s%u", key, k);
+                key = numbered;
+            }
+            std::snprintf(value, sizeof value, "resolution=1920x1080&fps=%zu&compression=30", 10 + (i + k) % 20);
+            emit(group, key, value);
+        }
+    }
+}
+
+// Writes the entries as a prior file, as NUL-ended triples and as a GLib key
+// file; a null stream is skipped.
+inline void write_profiles(const BenchSpec &spec, FILE *prior, FILE *image, FILE *keyfile)
+{
+    std::string last_group;
+    for_each_entry(spec, [&](const char *group, const char *key, const char *value) {
+        if (last_group != group) {
+            const char *gap = last_group.empty() ? "" : "\n";
+            if (prior) std::fprintf(prior, "%s[%s]\n", gap, group);
+            if (keyfile) std::fprintf(keyfile, "%s[%s]\n", gap, group);
+            last_group = group;
+        }
+        if (prior)
+            std::fprintf(prior, std::strcmp(key, "Description") == 0 ? "%s = \"%s\"\n" : "%s = %s\n", key,
+                         value);
+        if (keyfile) std::fprintf(keyfile, "%s=%s\n", key, value);
+        if (image) std::fprintf(image, "%s%c%s%c%s%c", group, 0, key, 0, value, 0);
+    });
+}
