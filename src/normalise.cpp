@@ -22,44 +22,43 @@ void truncate_field(GKeyFile *key_file, const char *group, const char *key, std:
     g_key_file_set_string(key_file, group, key, value.get());
 }
 
-// A profile taken out of the key file to be put back: its keys in order and
-// their values as stored, that is, still escaped.
+// A profile taken off the key file to be put back: its name, and where its
+// keys and their values as stored (still escaped) start in the shared
+// buffer, as "key\0value\0" one after the other. One buffer for all the
+// texts spares an allocation and a free per text.
 struct StashedGroup {
     const gchar *name;  // borrowed from the caller's group list
-    gchar **keys;
-    gchar **values;
+    gsize offset;
+    gsize n_keys;
 };
 
-void free_stashed_group(gpointer data)
+void stash_group(GKeyFile *key_file, const gchar *name, GString *texts, GArray *stashed)
 {
-    auto *stashed = static_cast<StashedGroup *>(data);
-    g_strfreev(stashed->keys);
-    g_strfreev(stashed->values);
-    g_free(stashed);
+    StashedGroup group{name, texts->len, 0};
+    GStrvPtr keys(g_key_file_get_keys(key_file, name, &group.n_keys, nullptr));
+    for (gsize i = 0; i < group.n_keys; ++i) {
+        GCharPtr value(g_key_file_get_value(key_file, name, keys.get()[i], nullptr));
+        g_string_append_len(texts, keys.get()[i], static_cast<gssize>(std::strlen(keys.get()[i]) + 1));
+        g_string_append_len(texts, value.get(), static_cast<gssize>(std::strlen(value.get()) + 1));
+    }
+    g_array_append_val(stashed, group);
 }
 
-StashedGroup *stash_group(GKeyFile *key_file, const gchar *name)
+void restore_group(GKeyFile *key_file, const StashedGroup &group, const gchar *texts)
 {
-    auto *stashed = g_new0(StashedGroup, 1);
-    stashed->name = name;
-    gsize n_keys = 0;
-    stashed->keys = g_key_file_get_keys(key_file, name, &n_keys, nullptr);
-    stashed->values = g_new0(gchar *, n_keys + 1);
-    for (gsize i = 0; i < n_keys; ++i)
-        stashed->values[i] = g_key_file_get_value(key_file, name, stashed->keys[i], nullptr);
-    return stashed;
-}
-
-void restore_group(GKeyFile *key_file, const StashedGroup *stashed)
-{
-    if (stashed->keys == nullptr || stashed->keys[0] == nullptr) {
+    if (group.n_keys == 0) {
         // GLib creates a group only along with a key.
-        g_key_file_set_value(key_file, stashed->name, "k", "");
-        g_key_file_remove_key(key_file, stashed->name, "k", nullptr);
+        g_key_file_set_value(key_file, group.name, "k", "");
+        g_key_file_remove_key(key_file, group.name, "k", nullptr);
         return;
     }
-    for (gsize i = 0; stashed->keys[i]; ++i)
-        g_key_file_set_value(key_file, stashed->name, stashed->keys[i], stashed->values[i]);
+    const gchar *text = texts + group.offset;
+    for (gsize i = 0; i < group.n_keys; ++i) {
+        const gchar *key = text;
+        const gchar *value = key + std::strlen(key) + 1;
+        text = value + std::strlen(value) + 1;
+        g_key_file_set_value(key_file, group.name, key, value);
+    }
 }
 
 // Removes groups[i] for each discard[i] from the key file; groups lists the
@@ -74,14 +73,16 @@ void restore_group(GKeyFile *key_file, const StashedGroup *stashed)
 // are not carried over; the conversion writes none.
 void remove_groups(GKeyFile *key_file, gchar **groups, const gchar *discard, gsize n)
 {
-    GPtrArray *kept = g_ptr_array_new_with_free_func(free_stashed_group);
+    GString *texts = g_string_new(nullptr);
+    GArray *stashed = g_array_sized_new(FALSE, FALSE, sizeof(StashedGroup), static_cast<guint>(n));
     for (gsize i = n; i-- > 0;) {
-        if (!discard[i]) g_ptr_array_add(kept, stash_group(key_file, groups[i]));
+        if (!discard[i]) stash_group(key_file, groups[i], texts, stashed);
         g_key_file_remove_group(key_file, groups[i], nullptr);
     }
-    for (guint i = kept->len; i-- > 0;)
-        restore_group(key_file, static_cast<const StashedGroup *>(g_ptr_array_index(kept, i)));
-    g_ptr_array_unref(kept);
+    for (guint i = stashed->len; i-- > 0;)
+        restore_group(key_file, g_array_index(stashed, StashedGroup, i), texts->str);
+    g_array_free(stashed, TRUE);
+    g_string_free(texts, TRUE);
 }
 
 }  // namespace
