@@ -28,6 +28,7 @@ fi
 gen() { "$build/bench/bench_gen" "$data/$1" "$2" 7 "$3" 0.1; }
 for n in "${sizes[@]}"; do gen "n$n" "$n" 0; done
 gen dup "$dup_size" 0.5
+gen sparse "$dup_size" 0.001
 gen small 50 0
 
 namespace=(unshare --mount --propagation private)
@@ -63,6 +64,8 @@ for n in $sizes; do
 done
 r=$("$measure" "$(runs_for "$dup_size")" "$tool $data/dup" "$tool $data/n$dup_size")
 row "50% duplicates / none, $dup_size" "<=1.3" "" "$r"
+r=$("$measure" "$(runs_for "$dup_size")" "$tool $data/sparse" "$tool $data/n$dup_size")
+row "0.1% duplicates / none, $dup_size" "" "" "$r"
 for n in $sizes; do
     # Per byte: the two files hold the same entries in slightly different sizes.
     prior=$data/n$n/etc/dynamic/streamprofile.conf keyfile=$data/n$n/keyfile.conf
@@ -75,4 +78,4 @@ row "50 profiles / start-up floor" "<=1.2" "" "$r"
 SCRIPT
 
 echo
-"$build/bench/micro_bench" --benchmark_min_time=0.2 2>/dev/null
+LD_LIBRARY_PATH="$build/quarnparser" "$build/bench/micro_bench" --benchmark_min_time=0.2

@@ -61,24 +61,60 @@ void restore_group(GKeyFile *key_file, const StashedGroup &group, const gchar *t
     }
 }
 
+// Rough costs, in visits of one group during GLib's list walk: taking a group
+// off and putting it back costs about as much as walking past 64 groups.
+constexpr gsize walk_cost = 1;
+constexpr gsize rebuild_cost = 64;
+
+// g_key_file_remove_group finds its group by walking the key file's list of
+// groups from the newest one, so removing a duplicate where it stands walks
+// over every newer group: thousands of duplicates would take minutes. A group
+// at the head of that list, though, is found at once. So the newest groups,
+// from some point on, are all taken off newest first, and the survivors
+// among them put back afterwards, oldest first, which recreates their order
+// and their keys' order. Duplicates older than that point are removed where
+// they stand, which is cheaper while few groups lie between them and it.
+//
+// Returns the point, as an index into discard[0, n), that makes the sum of
+// both costs least. Keeping it at or after the first duplicate bounds the
+// walks by rebuild_cost / walk_cost times the groups, so the pass is linear.
+gsize rebuild_start(const gchar *discard, gsize n)
+{
+    gsize survivors_after = 0;
+    for (gsize i = 0; i < n; ++i) survivors_after += !discard[i];
+    gsize best = 0, best_cost = rebuild_cost * survivors_after;
+    // walked: the walks if everything before p is removed in place.
+    gsize walked = 0, discarded_before = 0;
+    for (gsize p = 0; p < n; ++p) {
+        if (discard[p]) {
+            ++discarded_before;
+        } else {
+            walked += discarded_before;
+            --survivors_after;
+        }
+        const gsize cost = walk_cost * walked + rebuild_cost * survivors_after;
+        if (cost < best_cost) {
+            best_cost = cost;
+            best = p + 1;
+        }
+    }
+    return best;
+}
+
 // Removes groups[i] for each discard[i] from the key file; groups lists the
 // n newest groups, oldest first, and groups[0] is discarded.
-//
-// g_key_file_remove_group finds its group by walking the key file's list of
-// groups from the newest one. Removing each duplicate where it stands thus
-// walks over every newer group, and thousands of duplicates take minutes.
-// Instead every group from the newest down to the first duplicate is taken
-// off, each found at the head of that list, and the survivors are put back,
-// oldest first, which recreates their order and their keys' order. Comments
-// are not carried over; the conversion writes none.
 void remove_groups(GKeyFile *key_file, gchar **groups, const gchar *discard, gsize n)
 {
+    const gsize start = rebuild_start(discard, n);
     GString *texts = g_string_new(nullptr);
-    GArray *stashed = g_array_sized_new(FALSE, FALSE, sizeof(StashedGroup), static_cast<guint>(n));
-    for (gsize i = n; i-- > 0;) {
+    GArray *stashed = g_array_new(FALSE, FALSE, sizeof(StashedGroup));
+    for (gsize i = n; i-- > start;) {
         if (!discard[i]) stash_group(key_file, groups[i], texts, stashed);
         g_key_file_remove_group(key_file, groups[i], nullptr);
     }
+    // Before the survivors are back in front of them.
+    for (gsize i = start; i-- > 0;)
+        if (discard[i]) g_key_file_remove_group(key_file, groups[i], nullptr);
     for (guint i = stashed->len; i-- > 0;)
         restore_group(key_file, g_array_index(stashed, StashedGroup, i), texts->str);
     g_array_free(stashed, TRUE);

@@ -159,47 +159,59 @@ void discard_duplicates_in_place(GKeyFile *key_file)
     g_hash_table_unref(seen);
 }
 
-// Random profiles drawn from few names, so that duplicates come early, late
-// and in runs; some groups have no Name, an unreadable one, or no keys.
-std::string random_profiles(std::mt19937 &random)
+// Random profiles, so that duplicates come early, late and in runs; some
+// groups have no Name, an unreadable one, or no keys. With few distinct names
+// most profiles repeat one; otherwise a name repeats only now and then.
+std::string random_profiles(std::mt19937 &random, int max_groups, bool few_names)
 {
     static const char *const names[] = {"A", "B", "", "caf\xc3\xa9", "x\\ny"};
     std::string text;
-    const int n_groups = std::uniform_int_distribution<int>(0, 30)(random);
+    const int n_groups = std::uniform_int_distribution<int>(0, max_groups)(random);
     for (int g = 0; g < n_groups; ++g) {
         text += "[g" + std::to_string(g) + "]\n";
         const int shape = std::uniform_int_distribution<int>(0, 9)(random);
         if (shape == 0) continue;  // no keys at all
         if (shape == 1) text += "Other=" + std::to_string(g) + "\n";
         if (shape == 2) text += "Name=\xff\n";
-        if (shape >= 3) text += std::string("Name=") + names[random() % std::size(names)] + "\n";
+        if (shape >= 3 && few_names) text += std::string("Name=") + names[random() % std::size(names)] + "\n";
+        if (shape >= 3 && !few_names)
+            text += "Name=n" + std::to_string(random() % 50 == 0 ? random() % (g + 1) : g) + "\n";
         for (int k = std::uniform_int_distribution<int>(0, 3)(random); k > 0; --k)
             text += "K" + std::to_string(k) + "=v" + std::to_string(g) + "\\s\n";
     }
     return text;
 }
 
+// Small files, where walking to each duplicate is cheapest, and large ones
+// with many duplicates, where the newest groups are taken off and put back,
+// or with a few, where both are mixed.
 TEST(DuplicatePass, LeavesWhatRemovalInPlaceLeaves)
 {
+    struct Shape {
+        int rounds, max_groups;
+        bool few_names;
+    };
     std::mt19937 random(20261223);
-    for (int round = 0; round < 500; ++round) {
-        const std::string input = random_profiles(random);
-        GKeyFilePtr expected = load(input);
-        GKeyFilePtr actual = load(input);
-        std::string expected_printed;
-        {
+    for (const Shape shape : {Shape{500, 30, true}, Shape{20, 1500, true}, Shape{20, 3000, false}}) {
+        for (int round = 0; round < shape.rounds; ++round) {
+            const std::string input = random_profiles(random, shape.max_groups, shape.few_names);
+            GKeyFilePtr expected = load(input);
+            GKeyFilePtr actual = load(input);
+            std::string expected_printed;
+            {
+                GlibCapture capture;
+                discard_duplicates_in_place(expected.get());
+                expected_printed = capture.printed;
+            }
             GlibCapture capture;
-            discard_duplicates_in_place(expected.get());
-            expected_printed = capture.printed;
+            discard_duplicate_profiles(actual.get());
+            ASSERT_EQ(text_of(actual.get()), text_of(expected.get())) << "input:\n" << input;
+            ASSERT_EQ(capture.printed, expected_printed) << "input:\n" << input;
+            // The key file stays fully usable: groups can still be added.
+            g_key_file_set_string(actual.get(), "added", "Name", "A");
+            g_key_file_set_string(expected.get(), "added", "Name", "A");
+            ASSERT_EQ(text_of(actual.get()), text_of(expected.get())) << "input:\n" << input;
         }
-        GlibCapture capture;
-        discard_duplicate_profiles(actual.get());
-        ASSERT_EQ(text_of(actual.get()), text_of(expected.get())) << "input:\n" << input;
-        ASSERT_EQ(capture.printed, expected_printed) << "input:\n" << input;
-        // The key file stays fully usable: groups can still be added after the rebuild.
-        g_key_file_set_string(actual.get(), "added", "Name", "A");
-        g_key_file_set_string(expected.get(), "added", "Name", "A");
-        ASSERT_EQ(text_of(actual.get()), text_of(expected.get())) << "input:\n" << input;
     }
 }
 
