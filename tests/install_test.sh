@@ -1,11 +1,11 @@
 #!/bin/sh
-# install_test.sh CMAKE BUILD_DIR SOURCE_DIR CC SAMPLE
+# install_test.sh CMAKE BUILD_DIR SOURCE_DIR CC SAMPLE [TOOLCHAIN_FILE]
 # Installs BUILD_DIR into a staging directory with DESTDIR, checks the layout
 # an integrator relies on and what the binaries link, then builds a C consumer
 # against the staged tree twice: through pkg-config with a sysroot, and
 # through find_package(quarnparser).
 set -eu
-cmake=$1 build=$2 source=$3 cc=$4 sample=$5
+cmake=$1 build=$2 source=$3 cc=$4 sample=$5 toolchain=${6:-}
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 fail() { echo "install_test: $*" >&2; exit 1; }
@@ -43,7 +43,8 @@ case "$flags" in *"-I$usr/include"*"-L$libdir"*) ;; *) fail "pkg-config gave: $f
 LD_LIBRARY_PATH="$libdir" "$stage/pc-consumer" "$sample"
 
 # find_package, with the staged tree on CMAKE_PREFIX_PATH.
-"$cmake" -S "$source/tests/consumer" -B "$stage/cmake-consumer" -DCMAKE_C_COMPILER="$cc" \
+if [ -n "$toolchain" ]; then set -- -DCMAKE_TOOLCHAIN_FILE="$toolchain"; else set -- -DCMAKE_C_COMPILER="$cc"; fi
+"$cmake" -S "$source/tests/consumer" -B "$stage/cmake-consumer" "$@" \
     -DCMAKE_PREFIX_PATH="$usr" -DSOURCE="$source/tests/c_api_test.c" >/dev/null
 "$cmake" --build "$stage/cmake-consumer" >/dev/null
 LD_LIBRARY_PATH="$libdir" "$stage/cmake-consumer/consumer" "$sample"

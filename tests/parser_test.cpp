@@ -134,6 +134,9 @@ TEST(Parser, OutOfMemoryIsAFailedLoad)
     if (pid == 0) {
         const rlimit limit{256 << 20, 256 << 20};
         if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
+        // qemu-user reports success but leaves the limit unset.
+        rlimit now{};
+        if (getrlimit(RLIMIT_AS, &now) != 0 || now.rlim_cur != limit.rlim_cur) _exit(5);
         quarnparser *parser = quarnparser_new();
         if (!parser) _exit(4);
         const int loaded = quarnparser_load_cfg(parser, path.c_str());
@@ -146,6 +149,7 @@ TEST(Parser, OutOfMemoryIsAFailedLoad)
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
+    if (WEXITSTATUS(status) == 5) GTEST_SKIP() << "this system does not enforce RLIMIT_AS";
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 #endif
