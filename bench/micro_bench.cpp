@@ -21,11 +21,25 @@ struct Input {
     std::string keyfile_text;
 };
 
-// One input per spec, written once into a scratch directory.
+gchar *scratch_dir = nullptr;
+GPtrArray *scratch_files = nullptr;
+
+void remove_scratch()
+{
+    for (guint i = 0; i < scratch_files->len; ++i) g_unlink(static_cast<gchar *>(scratch_files->pdata[i]));
+    g_rmdir(scratch_dir);
+}
+
+// One input per spec, written once into a scratch directory that goes at exit.
 const Input &input_for(std::size_t profiles, double duplicates)
 {
     static GHashTable *inputs = g_hash_table_new(g_str_hash, g_str_equal);
-    static gchar *dir = g_dir_make_tmp("morvane-bench-XXXXXX", nullptr);
+    if (!scratch_dir) {
+        scratch_dir = g_dir_make_tmp("morvane-bench-XXXXXX", nullptr);
+        scratch_files = g_ptr_array_new();
+        std::atexit(remove_scratch);
+    }
+    const gchar *dir = scratch_dir;
     GCharPtr id(g_strdup_printf("%zu-%g", profiles, duplicates));
     if (auto *found = static_cast<Input *>(g_hash_table_lookup(inputs, id.get()))) return *found;
 
@@ -33,6 +47,7 @@ const Input &input_for(std::size_t profiles, double duplicates)
     auto *input = new Input;
     input->prior_path = std::string(dir) + "/" + id.get() + ".conf";
     FILE *prior = std::fopen(input->prior_path.c_str(), "w");
+    g_ptr_array_add(scratch_files, g_strdup(input->prior_path.c_str()));
     char *keyfile_data = nullptr;
     std::size_t keyfile_size = 0;
     FILE *keyfile = open_memstream(&keyfile_data, &keyfile_size);
