@@ -75,6 +75,11 @@ for n in $sizes; do
 done
 r=$("$measure" 301 "$tool $data/small" "$build/bench/startup_floor")
 row "50 profiles / start-up floor" "<=1.2" "" "$r"
+# What GLib's own share costs at that size, for comparison.
+r=$("$measure" 301 "$floor $data/small/entries.bin $out" "$build/bench/startup_floor")
+row "GLib floor, 50 / start-up floor" "" "" "$r"
+r=$("$measure" 301 "$tool $data/small" "$floor $data/small/entries.bin $out")
+row "tool / GLib floor, 50 profiles" "" "" "$r"
 SCRIPT
 
 echo
