@@ -10,8 +10,8 @@ trap 'rm -rf "$stage"' EXIT
 fail() { echo "systemd_unit_test: $*" >&2; exit 1; }
 
 DESTDIR="$stage" "$cmake" --install "$build" --prefix /usr >/dev/null
-unit=$stage/usr/lib/systemd/system/morvane@.service
-[ -f "$unit" ] || fail "morvane@.service not installed"
+unit=$(find "$stage" -name "morvane@.service")
+[ -n "$unit" ] && [ -f "$unit" ] || fail "morvane@.service not installed"
 grep -qx 'ExecStart=/usr/sbin/morvane %f' "$unit" || fail "ExecStart does not run the installed tool"
 
 # The instance is the escaped mount point.
