@@ -120,7 +120,7 @@ void BM_Pass(benchmark::State &state)
 void sizes(benchmark::internal::Benchmark *b) { b->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond); }
 void sizes_and_duplicates(benchmark::internal::Benchmark *b)
 {
-    b->Args({1000, 0})->Args({100000, 0})->Args({100000, 50})->Unit(benchmark::kMillisecond);
+    b->Args({1000, 0})->Args({100000, 0})->Args({10000, 50})->Args({100000, 50})->Unit(benchmark::kMillisecond);
 }
 
 BENCHMARK(BM_ParserLoad)->Apply(sizes);
