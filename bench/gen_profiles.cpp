@@ -49,7 +49,7 @@ int main(int argc, char **argv)
         return 2;
     }
     const std::string dir = argv[1];
-    const BenchSpec spec = bench_spec_from_args(argv + 2, argv[0]);
+    const ProfileShape shape = profile_shape_from_args(argv + 2, argv[0]);
     make_dir(dir);
     make_dir(dir + "/etc");
     make_dir(dir + "/etc/dynamic");
@@ -57,7 +57,7 @@ int main(int argc, char **argv)
     FILE *prior = create(dir + "/etc/dynamic/streamprofile.conf");
     FILE *image = create(dir + "/entries.bin");
     FILE *keyfile = create(dir + "/keyfile.conf");
-    write_profiles(spec, prior, image, keyfile);
+    write_profiles(shape, prior, image, keyfile);
     close_checked(prior, "prior file");
     close_checked(image, "entries.bin");
     close_checked(keyfile, "keyfile.conf");

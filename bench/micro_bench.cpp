@@ -30,7 +30,7 @@ void remove_scratch()
     g_rmdir(scratch_dir);
 }
 
-// One input per spec, written once into a scratch directory that goes at exit.
+// One input per shape, written once into a scratch directory that goes at exit.
 const Input &input_for(std::size_t profiles, double duplicates)
 {
     static GHashTable *inputs = g_hash_table_new(g_str_hash, g_str_equal);
@@ -43,7 +43,7 @@ const Input &input_for(std::size_t profiles, double duplicates)
     GCharPtr id(g_strdup_printf("%zu-%g", profiles, duplicates));
     if (auto *found = static_cast<Input *>(g_hash_table_lookup(inputs, id.get()))) return *found;
 
-    const BenchSpec spec{profiles, 7, duplicates, 0.1};
+    const ProfileShape shape{profiles, 7, duplicates, 0.1};
     auto *input = new Input;
     input->prior_path = std::string(dir) + "/" + id.get() + ".conf";
     FILE *prior = std::fopen(input->prior_path.c_str(), "w");
@@ -51,7 +51,7 @@ const Input &input_for(std::size_t profiles, double duplicates)
     char *keyfile_data = nullptr;
     std::size_t keyfile_size = 0;
     FILE *keyfile = open_memstream(&keyfile_data, &keyfile_size);
-    write_profiles(spec, prior, nullptr, keyfile);
+    write_profiles(shape, prior, nullptr, keyfile);
     input->prior_bytes = static_cast<std::size_t>(std::ftell(prior));
     std::fclose(prior);
     std::fclose(keyfile);

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-struct BenchSpec {
+struct ProfileShape {
     std::size_t profiles;
     unsigned keys;          // per profile, "Name" and "Description" included
     double duplicates;      // share of profiles whose Name repeats an earlier one
@@ -16,16 +16,16 @@ struct BenchSpec {
 };
 
 // Parses "N K D L" from argv; exits with a usage line on error.
-inline BenchSpec bench_spec_from_args(char **argv, const char *program)
+inline ProfileShape profile_shape_from_args(char **argv, const char *program)
 {
     if (!argv[0] || !argv[1] || !argv[2] || !argv[3]) {
         std::fprintf(stderr, "usage: %s ... PROFILES KEYS DUPLICATE_SHARE LONG_SHARE\n", program);
         std::exit(2);
     }
-    BenchSpec spec{std::strtoull(argv[0], nullptr, 10), static_cast<unsigned>(std::strtoul(argv[1], nullptr, 10)),
+    ProfileShape shape{std::strtoull(argv[0], nullptr, 10), static_cast<unsigned>(std::strtoul(argv[1], nullptr, 10)),
                    std::strtod(argv[2], nullptr), std::strtod(argv[3], nullptr)};
-    if (spec.keys < 2) spec.keys = 2;
-    return spec;
+    if (shape.keys < 2) shape.keys = 2;
+    return shape;
 }
 
 namespace bench_detail {
@@ -43,12 +43,12 @@ inline double share(std::uint64_t i, std::uint64_t salt)
     return static_cast<double>(mix(i * 4 + salt) >> 11) / 9007199254740992.0;
 }
 
-inline bool is_duplicate(const BenchSpec &spec, std::size_t i) { return i > 0 && share(i, 1) < spec.duplicates; }
+inline bool is_duplicate(const ProfileShape &shape, std::size_t i) { return i > 0 && share(i, 1) < shape.duplicates; }
 
 // The original profile whose name profile i carries.
-inline std::size_t name_source(const BenchSpec &spec, std::size_t i)
+inline std::size_t name_source(const ProfileShape &shape, std::size_t i)
 {
-    while (is_duplicate(spec, i)) i = mix(i * 4 + 2) % i;
+    while (is_duplicate(shape, i)) i = mix(i * 4 + 2) % i;
     return i;
 }
 
@@ -58,13 +58,13 @@ inline const char *const other_keys[] = {"Parameters", "Codec", "Bitrate", "Gop"
 
 // Calls emit(group, key, value) for every entry, profile by profile.
 template <class Emit>
-void for_each_entry(const BenchSpec &spec, Emit &&emit)
+void for_each_entry(const ProfileShape &shape, Emit &&emit)
 {
     using namespace bench_detail;
     char group[48], name[128], description[192], value[96];
-    for (std::size_t i = 0; i < spec.profiles; ++i) {
-        const std::size_t source = name_source(spec, i);
-        const bool long_texts = share(source, 3) < spec.long_texts;
+    for (std::size_t i = 0; i < shape.profiles; ++i) {
+        const std::size_t source = name_source(shape, i);
+        const bool long_texts = share(source, 3) < shape.long_texts;
         std::snprintf(group, sizeof group, "StreamProfile.S%zu", i);
         std::snprintf(name, sizeof name, long_texts ? "Profile %zu %072d" : "Profile %zu", source, 0);
         std::snprintf(description, sizeof description,
@@ -72,7 +72,7 @@ void for_each_entry(const BenchSpec &spec, Emit &&emit)
                       i, 0);
         emit(group, "Name", name);
         emit(group, "Description", description);
-        for (unsigned k = 2; k < spec.keys; ++k) {
+        for (unsigned k = 2; k < shape.keys; ++k) {
             const char *key = other_keys[(k - 2) % 5];
             char numbered[32];
             if (k - 2 >= 5) {
@@ -87,10 +87,10 @@ void for_each_entry(const BenchSpec &spec, Emit &&emit)
 
 // Writes the entries as a prior file, as NUL-ended triples and as a GLib key
 // file; a null stream is skipped.
-inline void write_profiles(const BenchSpec &spec, FILE *prior, FILE *image, FILE *keyfile)
+inline void write_profiles(const ProfileShape &shape, FILE *prior, FILE *image, FILE *keyfile)
 {
     std::string last_group;
-    for_each_entry(spec, [&](const char *group, const char *key, const char *value) {
+    for_each_entry(shape, [&](const char *group, const char *key, const char *value) {
         if (last_group != group) {
             const char *gap = last_group.empty() ? "" : "\n";
             if (prior) std::fprintf(prior, "%s[%s]\n", gap, group);
