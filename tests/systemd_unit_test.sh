@@ -1,8 +1,9 @@
 #!/bin/sh
 # systemd_unit_test.sh SYSTEMD_ANALYZE CMAKE BUILD_DIR
 # Stages an install and checks its morvane@.service with systemd-analyze
-# verify, which also looks for the ExecStart binary and the man page named
-# in Documentation=. Any complaint fails the test.
+# verify, which also looks for the Exec binaries and the man page named in
+# Documentation=. Any complaint fails the test. Then enables an instance in
+# the stage, as a firmware image build would.
 set -eu
 analyze=$1 cmake=$2 build=$3
 stage=$(mktemp -d)
@@ -13,6 +14,11 @@ DESTDIR="$stage" "$cmake" --install "$build" --prefix /usr >/dev/null
 unit=$(find "$stage" -name "morvane@.service")
 [ -n "$unit" ] && [ -f "$unit" ] || fail "morvane@.service not installed"
 grep -qx 'ExecStart=/usr/sbin/morvane %f' "$unit" || fail "ExecStart does not run the installed tool"
+for line in 'ExecCondition=/usr/libexec/morvane-once check %f/etc/dynamic/streamprofile.conf' \
+    'ExecStartPost=/usr/libexec/morvane-once commit'; do
+    grep -qxF "$line" "$unit" || fail "missing $line"
+done
+[ -x "$stage/usr/libexec/morvane-once" ] || fail "morvane-once not installed"
 
 # The instance is the escaped mount point.
 [ "$(systemd-escape --path /mnt/prior)" = mnt-prior ] || fail "unexpected escaping"
@@ -20,8 +26,16 @@ grep -qx 'ExecStart=/usr/sbin/morvane %f' "$unit" || fail "ExecStart does not ru
 
 # verify resolves paths on this machine, so point them into the stage.
 mkdir "$stage/check"
-sed "s|^ExecStart=/usr/sbin/|ExecStart=$stage/usr/sbin/|" "$unit" > "$stage/check/morvane@mnt-prior.service"
+sed "s|^\(Exec[A-Za-z]*\)=/usr/|\1=$stage/usr/|" "$unit" > "$stage/check/morvane@mnt-prior.service"
 cd "$stage/check"
 out=$(MANPATH="$stage/usr/share/man" SYSTEMD_LOG_LEVEL=notice "$analyze" verify ./morvane@mnt-prior.service 2>&1) ||
     fail "verify failed: $out"
 [ -z "$out" ] || fail "verify complained: $out"
+
+# Enabling the template itself fails, since multi-user.target is no
+# template; an instance is enabled by its name.
+out=$(systemctl --root="$stage" enable morvane@mnt-prior.service 2>&1) || fail "enable failed: $out"
+link=$stage/etc/systemd/system/multi-user.target.wants/morvane@mnt-prior.service
+[ -L "$link" ] || fail "enable made no link: $out"
+target=$(readlink "$link")
+[ "$target" = "${unit#"$stage"}" ] || fail "the link points to $target"
