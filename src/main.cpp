@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace morvane;
@@ -34,6 +35,30 @@ constexpr const char *vostel_configs[] = {
 void print_verbatim(const gchar *text)
 {
     std::fputs(text, stderr);
+}
+
+// The journal reads a priority prefix only at the start of a line, and some
+// messages end without a newline: run on, "<7>migration started<3>failed
+// ..." would become one entry at debug priority with the error inside it.
+// So where stderr is the journal, each message ends its own line.
+void print_as_line(const gchar *text)
+{
+    std::fputs(text, stderr);
+    const std::size_t length = std::strlen(text);
+    if (length > 0 && text[length - 1] != '\n') std::fputc('\n', stderr);
+}
+
+// systemd sets JOURNAL_STREAM to the device and inode of the stream it
+// connected; stderr is the journal only if it is still that stream.
+bool stderr_is_journal()
+{
+    const char *stream = g_getenv("JOURNAL_STREAM");
+    if (!stream) return false;
+    unsigned long long device = 0, inode = 0;
+    char rest = 0;
+    if (std::sscanf(stream, "%llu:%llu%c", &device, &inode, &rest) != 2) return false;
+    struct stat st;
+    return fstat(STDERR_FILENO, &st) == 0 && st.st_dev == device && st.st_ino == inode;
 }
 
 // Flushes path to disk. False with errno set on failure.
@@ -100,7 +125,7 @@ int run(const char *mount_point)
 
 int main(int argc, char **argv)
 {
-    g_set_printerr_handler(print_verbatim);
+    g_set_printerr_handler(stderr_is_journal() ? print_as_line : print_verbatim);
     if (argc < 2) {
         // argv[0] is absent when the tool is started with an empty argument vector.
         g_printerr("<3>%s requires an argument.\n%s\n", argc > 0 && argv[0] ? argv[0] : "morvane",

@@ -195,6 +195,12 @@ const std::vector<Scenario> scenarios = {
     {"migrates_and_removes_vostel_files", nullptr, {prior_root}, migrated_err, 0, migrated},
     {"trailing_slash_doubles_separator", nullptr, {prior_root + "/"}, migrated_err, 0, migrated},
     {"extra_arguments_ignored", nullptr, {prior_root, "/nonexistent"}, migrated_err, 0, migrated},
+    // stderr is a pipe here, so a JOURNAL_STREAM inherited from a service
+    // changes nothing.
+    {"journal_stream_of_another_file_ignored", nullptr, {prior_root}, migrated_err, 0, migrated, false,
+     {"JOURNAL_STREAM=1:1"}},
+    {"journal_stream_malformed_ignored", nullptr, {prior_root}, migrated_err, 0, migrated, false,
+     {"JOURNAL_STREAM=garbage"}},
     {"replaces_earlier_output", [](Sandboxed &) { write_text(output, earlier_output); }, {prior_root},
      migrated_err, 0, migrated},
     {"vostel_files_already_absent",
