@@ -1,7 +1,9 @@
 /* LD_PRELOAD shim that makes fsync fail with EIO, to test what morvane does
  * when its output cannot be made durable.
  *   MORVANE_FAIL_FSYNC=file  fails fsync of the output file itself
- *   MORVANE_FAIL_FSYNC=dir   fails fsync of any directory */
+ *   MORVANE_FAIL_FSYNC=dir   fails fsync of any directory
+ *   MORVANE_FAIL_FSYNC=skip  reports success and syncs nothing, as a tool
+ *                            without its fsyncs would */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -27,6 +29,7 @@ int fsync(int fd)
     if (!real_fsync) real_fsync = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
 
     const char *mode = getenv("MORVANE_FAIL_FSYNC");
+    if (mode && strcmp(mode, "skip") == 0) return 0;
     struct stat st;
     if (mode && fstat(fd, &st) == 0) {
         if ((strcmp(mode, "dir") == 0 && S_ISDIR(st.st_mode)) ||
