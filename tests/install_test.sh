@@ -18,7 +18,7 @@ libdir=$(dirname "$(dirname "$pc")")
 
 # Every file at its conventional place; the library as the usual chain of
 # development link, SONAME link and versioned file.
-for f in sbin/morvane bin/quarnparse; do [ -x "$usr/$f" ] || fail "missing executable $f"; done
+for f in sbin/morvane bin/quarnparse libexec/morvane-once; do [ -x "$usr/$f" ] || fail "missing executable $f"; done
 for f in include/quarnparser.h share/man/man8/morvane.8 share/man/man1/quarnparse.1; do
     [ -f "$usr/$f" ] || fail "missing $f"
 done
