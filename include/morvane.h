@@ -18,7 +18,7 @@ int migrate_quarnparse_to_keyfile(const char *path, GKeyFile *service_config);
 void discard_duplicate_profiles(GKeyFile *key_file);
 
 // Cuts "Name" to 64 bytes and "Description" to 128 bytes, never inside a
-// UTF-8 character.
+// UTF-8 character. Both passes read the values as bytes, valid UTF-8 or not.
 void truncate_profile_fields(GKeyFile *key_file);
 
 namespace morvane {
@@ -31,8 +31,9 @@ inline constexpr std::size_t description_limit = 128;
 // byte is kept as it is.
 GCharPtr log_text(std::string_view text);
 
-// Returns how many leading bytes of the valid UTF-8 text to keep so that at
-// most limit bytes remain and no character is split.
+// Returns how many leading bytes of text to keep so that at most limit bytes
+// remain and the kept part does not end inside what looks like a UTF-8
+// sequence: in valid UTF-8, no character is split.
 std::size_t utf8_cut_length(std::string_view text, std::size_t limit);
 
 }  // namespace morvane

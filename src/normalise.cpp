@@ -10,11 +10,40 @@ using namespace morvane;
 
 namespace {
 
-// Stores a shortened value back if it is over its limit. A missing value, or
-// one GLib cannot read as UTF-8 text, is left alone.
+// The text that key stands for, with GLib's escapes undone as
+// g_key_file_get_string undoes them, but also when the text is not valid
+// UTF-8: the size limits and the duplicate rule are about bytes, and the
+// service may rely on them whatever the bytes are. Null when the key is
+// missing, or its value holds an escape that GLib refuses too.
+GCharPtr read_text(GKeyFile *key_file, const char *group, const char *key)
+{
+    GCharPtr value(g_key_file_get_value(key_file, group, key, nullptr));
+    if (!value) return value;
+    // Undone in place: an escape is never shorter than what it stands for.
+    char *out = value.get();
+    for (const char *in = value.get(); *in; ++in) {
+        if (*in != '\\') {
+            *out++ = *in;
+            continue;
+        }
+        switch (*++in) {
+        case 's': *out++ = ' '; break;
+        case 'n': *out++ = '\n'; break;
+        case 't': *out++ = '\t'; break;
+        case 'r': *out++ = '\r'; break;
+        case '\\': *out++ = '\\'; break;
+        default: return nullptr;
+        }
+    }
+    *out = '\0';
+    return value;
+}
+
+// Stores a shortened value back if it is over its limit. g_key_file_set_string
+// escapes any bytes, so the cut text reads back byte for byte.
 void truncate_field(GKeyFile *key_file, const char *group, const char *key, std::size_t limit)
 {
-    GCharPtr value(g_key_file_get_string(key_file, group, key, nullptr));
+    GCharPtr value(read_text(key_file, group, key));
     if (!value) return;
     const std::string_view text(value.get());
     if (text.size() <= limit) return;
@@ -131,8 +160,8 @@ void discard_duplicate_profiles(GKeyFile *key_file)
     GCharPtr discard(static_cast<gchar *>(g_malloc0(n_groups + 1)));
     gsize first_discarded = n_groups;
     for (gsize i = 0; i < n_groups; ++i) {
-        GCharPtr name(g_key_file_get_string(key_file, groups.get()[i], "Name", nullptr));
-        // A profile without a readable name has nothing to repeat.
+        GCharPtr name(read_text(key_file, groups.get()[i], "Name"));
+        // A profile without a name has nothing to repeat.
         if (!name) continue;
         if (g_hash_table_add(seen.get(), g_strdup(name.get()))) continue;
         g_printerr("<6>discarding duplicate profile: %s", log_text(name.get()).get());

@@ -226,6 +226,14 @@ const std::vector<Scenario> scenarios = {
                    "<7>migration finished",
      0, {{output, file("[a]\nName=Caf\xc3\xa9\n\n[c]\nName=x\\n<3>forged\n")}}},
 
+    {"names_not_utf8_deduplicated_and_cut",
+     [](Sandboxed &) {
+         const std::string name = "\xff" + std::string(99, 'n');
+         write_text(prior_file, "[a]\nName = " + name + "\n[b]\nName = " + name + "\n");
+     },
+     {prior_root}, started + "<6>discarding duplicate profile: \xff" + std::string(99, 'n') + "<7>migration finished",
+     0, {{output, file("[a]\nName=\xff" + std::string(63, 'n') + "\n")}}},
+
     {"name_glib_refuses_is_left_to_glib",
      [](Sandboxed &) { write_text(prior_file, "[a]\n\"k=v\" = 1\nk = 2\n"); },
      {prior_root},

@@ -89,14 +89,26 @@ std::vector<PassCase> pass_cases()
          "[a]\nDescription=" + bytes(128, 'd') + "\n\n[b]\nX=1\n\n[c]\nX=2\n"},
         {"profile_without_description_still_cut", "[a]\nName=" + bytes(66) + "\n",
          "[a]\nName=" + bytes(64) + "\n"},
-        {"unreadable_name_takes_no_part",
+        // Text that is not UTF-8 counts in bytes like any other: the same
+        // name twice is a duplicate, and both limits hold.
+        {"names_not_utf8_repeat_byte_for_byte",
          "[a]\nName=\xff" + bytes(70) + "\nDescription=" + bytes(130, 'd') + "\n\n[b]\nName=\xff" + bytes(70) +
-             "\n",
-         "[a]\nName=\xff" + bytes(70) + "\nDescription=" + bytes(128, 'd') + "\n\n[b]\nName=\xff" + bytes(70) +
-             "\n"},
-        {"unreadable_description_left_alone",
-         "[a]\nName=" + bytes(65) + "\nDescription=\xfe" + bytes(130, 'd') + "\n",
-         "[a]\nName=" + bytes(64) + "\nDescription=\xfe" + bytes(130, 'd') + "\n"},
+             "\n\n[c]\nName=\xfe" + bytes(70) + "\n",
+         "[a]\nName=\xff" + bytes(63) + "\nDescription=" + bytes(128, 'd') + "\n\n[c]\nName=\xfe" + bytes(63) + "\n",
+         "<6>discarding duplicate profile: \xff" + bytes(70)},
+        {"description_not_utf8_is_cut",
+         "[a]\nName=" + bytes(65) + "\nDescription=x\xc3" + bytes(200, 'd') + "\n",
+         "[a]\nName=" + bytes(64) + "\nDescription=x\xc3" + bytes(126, 'd') + "\n"},
+        {"cut_not_utf8_never_ends_in_a_lead_byte",
+         "[a]\nName=" + bytes(63) + "\xe2\x82\xff\n",
+         "[a]\nName=" + bytes(63) + "\n"},
+        {"cut_not_utf8_unescapes_and_escapes_again",
+         "[a]\nName=\\s\xff\\t" + bytes(70) + "\n",
+         "[a]\nName=\\s\xff\t" + bytes(61) + "\n"},
+        // GLib refuses the escape \q: such a value is left to GLib.
+        {"value_glib_cannot_unescape_left_alone",
+         "[a]\nName=\\q" + bytes(70) + "\n\n[b]\nName=\\q" + bytes(70) + "\n",
+         "[a]\nName=\\q" + bytes(70) + "\n\n[b]\nName=\\q" + bytes(70) + "\n"},
         {"translations_are_other_keys",
          "[a]\nName=x\nName[de]=" + bytes(70) + "\n\n[b]\nName=y\nName[de]=" + bytes(70) + "\n",
          "[a]\nName=x\nName[de]=" + bytes(70) + "\n\n[b]\nName=y\nName[de]=" + bytes(70) + "\n"},
@@ -120,6 +132,8 @@ TEST_P(PassTable, BothPassesInDriverOrder)
     truncate_profile_fields(key_file.get());
     EXPECT_EQ(text_of(key_file.get()), c.expected);
     EXPECT_EQ(capture.printed, c.expected_printed);
+    // What the passes stored back reads back as it was stored.
+    EXPECT_EQ(text_of(load(c.expected).get()), c.expected);
     EXPECT_TRUE(capture.criticals.empty()) << testing::PrintToString(capture.criticals);
 }
 
@@ -148,7 +162,10 @@ void discard_duplicates_in_place(GKeyFile *key_file)
     GHashTable *seen = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr);
     gchar **groups = g_key_file_get_groups(key_file, nullptr);
     for (gchar **group = groups; *group; ++group) {
+        // Names that are not UTF-8 count too; the fixtures' escapes have
+        // one form only, so equal texts have equal stored values.
         gchar *name = g_key_file_get_string(key_file, *group, "Name", nullptr);
+        if (!name) name = g_key_file_get_value(key_file, *group, "Name", nullptr);
         if (name && !g_hash_table_add(seen, g_strdup(name))) {
             g_printerr("<6>discarding duplicate profile: %s", morvane::log_text(name).get());
             g_key_file_remove_group(key_file, *group, nullptr);
@@ -160,7 +177,7 @@ void discard_duplicates_in_place(GKeyFile *key_file)
 }
 
 // Random profiles, so that duplicates come early, late and in runs; some
-// groups have no Name, an unreadable one, or no keys. With few distinct names
+// groups have no Name, one that is not UTF-8, or no keys. With few distinct names
 // most profiles repeat one; otherwise a name repeats only now and then.
 std::string random_profiles(std::mt19937 &random, int max_groups, bool few_names)
 {
@@ -172,7 +189,7 @@ std::string random_profiles(std::mt19937 &random, int max_groups, bool few_names
         const int shape = std::uniform_int_distribution<int>(0, 9)(random);
         if (shape == 0) continue;  // no keys at all
         if (shape == 1) text += "Other=" + std::to_string(g) + "\n";
-        if (shape == 2) text += "Name=\xff\n";
+        if (shape == 2) text += random() % 2 ? "Name=\xff\n" : "Name=\xfe\n";
         if (shape >= 3 && few_names) text += std::string("Name=") + names[random() % std::size(names)] + "\n";
         if (shape >= 3 && !few_names)
             text += "Name=n" + std::to_string(random() % 50 == 0 ? random() % (g + 1) : g) + "\n";
@@ -249,18 +266,26 @@ void PrintTo(const CutCase &c, std::ostream *out)
 
 class Utf8Cut : public testing::TestWithParam<CutCase> {};
 
-TEST_P(Utf8Cut, NeverSplitsACharacter)
+TEST_P(Utf8Cut, NeverEndsInsideASequence)
 {
     const CutCase &c = GetParam();
     const std::size_t kept = morvane::utf8_cut_length(c.text, c.limit);
     EXPECT_EQ(kept, c.expected);
-    EXPECT_TRUE(g_utf8_validate(c.text.data(), static_cast<gssize>(kept), nullptr));
+    if (g_utf8_validate(c.text.data(), static_cast<gssize>(c.text.size()), nullptr)) {
+        EXPECT_TRUE(g_utf8_validate(c.text.data(), static_cast<gssize>(kept), nullptr));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Utf8Cut,
                          testing::Values(CutCase{"", 4, 0}, CutCase{"abcd", 4, 4}, CutCase{"abcde", 4, 4},
                                          CutCase{"abc\xc3\xa9", 4, 3}, CutCase{"ab\xe2\x82\xac", 4, 2},
                                          CutCase{"a\xf0\x9f\x8e\xa5", 4, 1}, CutCase{"a\xf0\x9f\x8e\xa5", 5, 5},
-                                         CutCase{"\xf0\x9f\x8e\xa5\xf0\x9f\x8e\xa5", 3, 0}));
+                                         CutCase{"\xf0\x9f\x8e\xa5\xf0\x9f\x8e\xa5", 3, 0},
+                                         // Not UTF-8: stray continuation bytes are no sequence,
+                                         // and a lead byte without its continuations goes.
+                                         CutCase{"\x80\x80\x80\x80\x80\x80", 4, 4},
+                                         CutCase{"a\x80\x80\x80\x80\x80", 4, 4},
+                                         CutCase{"abc\xc3" "d", 4, 3}, CutCase{"ab\xe2\x82" "d", 4, 2},
+                                         CutCase{"abc\xff" "d", 4, 4}, CutCase{"ab\xc3\xa9\xa9", 4, 4}));
 
 }  // namespace
