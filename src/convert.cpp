@@ -22,14 +22,25 @@ bool is_only(gchar **list, gsize length, const char *expected)
     return length == 1 && std::strcmp(list[0], expected) == 0;
 }
 
+bool is_pair(gchar **list, gsize length, const char *first, const char *second)
+{
+    return length == 2 && std::strcmp(list[0], first) == 0 && std::strcmp(list[1], second) == 0;
+}
+
 // GLib's key file accepts some names that do not survive a save and reload:
 // a key holding a newline makes the whole saved file unloadable, a key
 // starting with '#' comes back as a comment, a leading tab or a value's
 // leading form feed is dropped. So each entry is first stored alone in a
 // scratch key file, saved and reloaded there, and compared.
-EntryCheck check_entry(const char *group, const char *key, const char *value)
+//
+// GLib's reader treats "Encoding" specially, but only in the first group of
+// a file, so the entry's group stands first in the scratch file only if it
+// will stand first in the output too; otherwise a placeholder goes before it.
+EntryCheck check_entry(const char *group, const char *key, const char *value, bool first_group)
 {
     GKeyFilePtr scratch(g_key_file_new());
+    const char *placeholder = std::strcmp(group, "a") == 0 ? "b" : "a";
+    if (!first_group) g_key_file_set_value(scratch.get(), placeholder, "k", "");
     // For names GLib refuses, this is where GLib reports them.
     g_key_file_set_string(scratch.get(), group, key, value);
     GCharPtr stored(g_key_file_get_value(scratch.get(), group, key, nullptr));
@@ -45,7 +56,9 @@ EntryCheck check_entry(const char *group, const char *key, const char *value)
 
     gsize n_groups = 0;
     GStrvPtr groups(g_key_file_get_groups(reloaded.get(), &n_groups));
-    if (!is_only(groups.get(), n_groups, group)) return EntryCheck::not_read_back;
+    if (first_group ? !is_only(groups.get(), n_groups, group)
+                    : !is_pair(groups.get(), n_groups, placeholder, group))
+        return EntryCheck::not_read_back;
     gsize n_keys = 0;
     GStrvPtr keys(g_key_file_get_keys(reloaded.get(), group, &n_keys, nullptr));
     if (!keys || !is_only(keys.get(), n_keys, key)) return EntryCheck::not_read_back;
@@ -115,7 +128,11 @@ int migrate_quarnparse_to_keyfile(const char *path, GKeyFile *service_config)
                 g_key_file_set_value(service_config, cfg->group, cfg->key, value);
             continue;
         }
-        switch (check_entry(cfg->group, cfg->key, value)) {
+        // Groups are never removed here, so the first group of the key file
+        // is the first of the output.
+        GCharPtr first(g_key_file_get_start_group(service_config));
+        const bool first_group = !first || std::strcmp(first.get(), cfg->group) == 0;
+        switch (check_entry(cfg->group, cfg->key, value, first_group)) {
         case EntryCheck::stored_as_is:
             g_key_file_set_string(service_config, cfg->group, cfg->key, value);
             break;

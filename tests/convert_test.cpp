@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iterator>
 #include <random>
 #include <set>
@@ -69,6 +70,23 @@ const std::vector<ConvertCase> convert_cases = {
      {{"cam", "#\x1b(31m\n<3>forged\r\x7f", "1"}},
      "",
      refusal("#\\033(31m\\n<3>forged\\r\\177", "cam")},
+    // GLib's reader checks "Encoding" only in the first group of a file,
+    // and accepts none but UTF-8 there.
+    {"encoding_in_first_group_refused",
+     {{"a", "Encoding", "ISO-8859-1"}, {"a", "Name", "one"}},
+     "[a]\nName=one\n",
+     refusal("Encoding", "a")},
+    {"encoding_set_late_in_first_group_refused",
+     {{"a", "Name", "one"}, {"b", "k", "1"}, {"a", "Encoding", "ISO-8859-1"}},
+     "[a]\nName=one\n\n[b]\nk=1\n",
+     refusal("Encoding", "a")},
+    {"encoding_utf8_in_first_group_kept", {{"a", "Encoding", "UTF-8"}}, "[a]\nEncoding=UTF-8\n"},
+    {"encoding_in_later_group_kept",
+     {{"a", "Name", "one"}, {"b", "Encoding", "ISO-8859-1"}},
+     "[a]\nName=one\n\n[b]\nEncoding=ISO-8859-1\n"},
+    {"encoding_in_group_named_like_placeholder_kept",
+     {{"b", "Name", "one"}, {"a", "Encoding", "ISO-8859-1"}, {"c", "Encoding", "latin1"}},
+     "[b]\nName=one\n\n[a]\nEncoding=ISO-8859-1\n\n[c]\nEncoding=latin1\n"},
     {"glib_rejects_key_with_equals_sign", {{"a", "k=v", "1"}, {"a", "k", "2"}}, "[a]\nk=2\n", "", 1},
     {"glib_rejects_group_with_bracket", {{"a]b", "k", "1"}}, "", "", 1},
     {"glib_rejects_key_with_trailing_space", {{"a", "k ", "1"}}, "", "", 1},
@@ -101,12 +119,68 @@ TEST_P(ConvertTable, StoresWhatReadsBack)
 INSTANTIATE_TEST_SUITE_P(Cases, ConvertTable, testing::ValuesIn(convert_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// GLib's unescaping of a stored value, written out here so that the test
+// does not judge the conversion by GLib's reading of GLib's own writing.
+std::string unescaped(const char *stored)
+{
+    std::string out;
+    for (const char *c = stored; *c; ++c) {
+        if (*c != '\\') {
+            out += *c;
+            continue;
+        }
+        switch (*++c) {
+        case 's': out += ' '; break;
+        case 'n': out += '\n'; break;
+        case 't': out += '\t'; break;
+        case 'r': out += '\r'; break;
+        case '\\': out += '\\'; break;
+        default: ADD_FAILURE() << "unexpected escape in " << testing::PrintToString(stored); return out;
+        }
+    }
+    return out;
+}
+
+// Whether the entries, stored in this order into a key file, saved and
+// loaded again, come back as the same groups and keys with the same bytes.
+bool reads_back(const std::vector<FakeEntry> &entries)
+{
+    GKeyFilePtr key_file(g_key_file_new());
+    for (const FakeEntry &e : entries) g_key_file_set_string(key_file.get(), e.group.c_str(), e.key.c_str(), e.value->c_str());
+    const std::string saved = key_file_text(key_file.get());
+    GKeyFilePtr reloaded(g_key_file_new());
+    if (!g_key_file_load_from_data(reloaded.get(), saved.data(), saved.size(), G_KEY_FILE_KEEP_TRANSLATIONS, nullptr))
+        return false;
+    std::set<std::pair<std::string, std::string>> expected, found;
+    for (const FakeEntry &e : entries) {
+        expected.insert({e.group, e.key});
+        GCharPtr value(g_key_file_get_value(reloaded.get(), e.group.c_str(), e.key.c_str(), nullptr));
+        if (!value || unescaped(value.get()) != *e.value) return false;
+    }
+    gsize n_groups = 0;
+    morvane::GStrvPtr groups(g_key_file_get_groups(reloaded.get(), &n_groups));
+    for (gsize g = 0; g < n_groups; ++g) {
+        morvane::GStrvPtr keys(g_key_file_get_keys(reloaded.get(), groups.get()[g], nullptr, nullptr));
+        for (gchar **k = keys.get(); k && *k; ++k) found.insert({groups.get()[g], *k});
+    }
+    return found == expected;
+}
+
+bool glib_accepts(const FakeEntry &e)
+{
+    GKeyFilePtr key_file(g_key_file_new());
+    GlibCapture quiet;
+    g_key_file_set_string(key_file.get(), e.group.c_str(), e.key.c_str(), e.value->c_str());
+    return GCharPtr(g_key_file_get_value(key_file.get(), e.group.c_str(), e.key.c_str(), nullptr)) != nullptr;
+}
+
 // Random names and values around the line between entries stored directly
 // and those that get the full round-trip check: blanks at either end, control
 // characters, brackets, "#", bytes that are not UTF-8, GLib's "Encoding".
-// Each entry either reads back from the saved text with its value, or is
-// reported, once.
-TEST(Convert, EveryEntryReadsBackOrIsReported)
+// Every entry stored reads back from the saved text with its bytes; every
+// entry left out is reported once, and would really not have read back in
+// its place among the others.
+TEST(Convert, EveryEntryReadsBackOrIsRightlyReported)
 {
     static const char *const pieces[] = {"a", "Z", "0", "_", "-", ".", " ", "\t", "\f", "#", "[",
                                          "=", "\\", "\"", "\xc3\xa9", "\xff", "\x7f", "Encoding"};
@@ -117,11 +191,12 @@ TEST(Convert, EveryEntryReadsBackOrIsReported)
             out += pieces[random() % std::size(pieces)];
         return out;
     };
+    std::size_t stored_total = 0, refused_total = 0;
     for (int round = 0; round < 200; ++round) {
         std::vector<FakeEntry> entries;
         std::set<std::pair<std::string, std::string>> names;
         for (int i = 0; i < 20; ++i) {
-            FakeEntry entry{text(3), text(3), text(4)};
+            FakeEntry entry{text(3), random() % 8 == 0 ? "Encoding" : text(3), text(4)};
             if (names.insert({entry.group, entry.key}).second) entries.push_back(entry);
         }
         fake_parser_script({true, entries});
@@ -134,26 +209,42 @@ TEST(Convert, EveryEntryReadsBackOrIsReported)
         ASSERT_TRUE(g_key_file_load_from_data(reloaded.get(), saved.data(), saved.size(),
                                               G_KEY_FILE_KEEP_TRANSLATIONS, nullptr))
             << saved;
-        std::size_t missing = 0;
+        std::vector<FakeEntry> stored, missing;
         for (const FakeEntry &entry : entries) {
             GCharPtr value(g_key_file_get_value(reloaded.get(), entry.group.c_str(), entry.key.c_str(), nullptr));
-            GCharPtr stored(g_key_file_get_value(key_file.get(), entry.group.c_str(), entry.key.c_str(), nullptr));
-            if (!stored) {
-                ++missing;
+            if (!value) {
+                missing.push_back(entry);
                 continue;
             }
-            ASSERT_TRUE(value) << testing::PrintToString(entry.group) << " " << testing::PrintToString(entry.key);
-            EXPECT_STREQ(value.get(), stored.get());
-            GCharPtr unescaped(g_key_file_get_string(reloaded.get(), entry.group.c_str(), entry.key.c_str(), nullptr));
-            if (g_utf8_validate(entry.value->c_str(), -1, nullptr)) {
-                EXPECT_STREQ(unescaped.get(), entry.value->c_str()) << testing::PrintToString(entry.key);
+            EXPECT_EQ(unescaped(value.get()), *entry.value) << testing::PrintToString(entry.key);
+            stored.push_back(entry);
+        }
+        stored_total += stored.size();
+        refused_total += missing.size();
+        for (const FakeEntry &m : missing) {
+            if (!glib_accepts(m)) continue;
+            // The entries as the conversion met them, with this one stored too.
+            std::vector<FakeEntry> with_it;
+            for (const FakeEntry &e : entries) {
+                const bool is_m = e.group == m.group && e.key == m.key;
+                const bool kept = std::any_of(stored.begin(), stored.end(), [&](const FakeEntry &s) {
+                    return s.group == e.group && s.key == e.key;
+                });
+                if (is_m || kept) with_it.push_back(e);
             }
+            EXPECT_FALSE(reads_back(with_it)) << "refused although it reads back: group "
+                                              << testing::PrintToString(m.group) << " key "
+                                              << testing::PrintToString(m.key) << " value "
+                                              << testing::PrintToString(*m.value);
         }
         std::size_t reported = capture.criticals.size();
         for (std::size_t at = 0; (at = capture.printed.find("<3>refusing key", at)) != std::string::npos; ++at)
             ++reported;
-        EXPECT_EQ(missing, reported) << capture.printed;
+        EXPECT_EQ(missing.size(), reported) << capture.printed;
     }
+    // Both sides of the line were reached.
+    EXPECT_GT(stored_total, 1000u);
+    EXPECT_GT(refused_total, 100u);
 }
 
 TEST(Convert, CallsTheParserInOrder)

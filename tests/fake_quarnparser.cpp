@@ -3,6 +3,7 @@
 #include "quarnparser.h"
 
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -17,7 +18,32 @@ struct quarnparser {
     std::size_t next = 0;
     bool loaded = false;
     quarnparser_cfg current{};
+    char *texts[3] = {};
 };
+
+namespace {
+
+// A record is valid only until the next call: the texts of the one before
+// are overwritten and freed, so that a use of them shows, and under
+// AddressSanitizer fails.
+void drop_record(quarnparser *parser)
+{
+    for (char *&text : parser->texts) {
+        if (text) std::memset(text, '~', std::strlen(text));
+        std::free(text);
+        text = nullptr;
+    }
+    parser->current = quarnparser_cfg{"~stale~", "~stale~", "~stale~"};
+}
+
+char *copy_of(const std::string &text)
+{
+    char *copy = static_cast<char *>(std::malloc(text.size() + 1));
+    std::memcpy(copy, text.c_str(), text.size() + 1);
+    return copy;
+}
+
+}  // namespace
 
 void fake_parser_script(FakeParserScript s)
 {
@@ -50,10 +76,13 @@ const quarnparser_cfg *quarnparser_get_next_cfg(quarnparser *parser)
     calls.push_back("next");
     // The conversion must not ask for entries of a file that did not load.
     if (!parser->loaded) std::abort();
+    drop_record(parser);
     if (parser->next >= parser->script.entries.size()) return nullptr;
     const FakeEntry &e = parser->script.entries[parser->next++];
-    parser->current = quarnparser_cfg{e.group.c_str(), e.key.c_str(),
-                                      e.value ? e.value->c_str() : nullptr};
+    parser->texts[0] = copy_of(e.group);
+    parser->texts[1] = copy_of(e.key);
+    parser->texts[2] = e.value ? copy_of(*e.value) : nullptr;
+    parser->current = quarnparser_cfg{parser->texts[0], parser->texts[1], parser->texts[2]};
     return &parser->current;
 }
 
@@ -63,6 +92,7 @@ void quarnparser_free(quarnparser *parser)
 {
     calls.push_back("free");
     --alive;
+    drop_record(parser);
     delete parser;
 }
 
