@@ -22,6 +22,9 @@ struct ParseCase {
     unsigned error_line = 0;
     unsigned error_column = 0;
     const char *error_reason = nullptr;
+    // The input's own line ends are what the case is about, so it is not
+    // also tried with every LF turned into CRLF.
+    bool exact_line_ends = false;
 };
 
 inline const std::vector<ParseCase> &parse_cases()
@@ -71,6 +74,13 @@ inline const std::vector<ParseCase> &parse_cases()
          "[\xff grp]\nk\xfe = \xff\xfe\xc3\n"sv,
          {{"\xff grp", "k\xfe", "\xff\xfe\xc3"}}},
         {"no_final_line_end", "[g]\nk = v"sv, {{"g", "k", "v"}}},
+        // One CR belongs to the line end: before the LF, or at the very end.
+        {"cr_at_end_of_file", "[g]\nk = v\r"sv, {{"g", "k", "v"}}},
+        {"raw_cr_inside_plain_value", "[g]\nk = a\rb\n"sv, {{"g", "k", "a\rb"}}},
+        {"cr_cr_lf_keeps_one_cr", "[g]\nk = v\r\r\nj = w\n"sv, {{"g", "k", "v\r"}, {"g", "j", "w"}}, 0, 0,
+         nullptr, true},
+        {"cr_cr_at_end_keeps_one_cr", "[g]\nk = v\r\r"sv, {{"g", "k", "v\r"}}, 0, 0, nullptr, true},
+        {"lone_cr_is_no_line_end", "[g]\rk = v\n"sv, {}, 1, 4, "unexpected text after group header", true},
 
         {"entry_before_group", "k = v\n[g]\n"sv, {}, 1, 1, "entry before any group header"},
         {"bare_key_before_group", "# c\n  bare\n"sv, {}, 2, 3, "entry before any group header"},

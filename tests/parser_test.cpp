@@ -83,8 +83,19 @@ TEST_P(ParseTable, DeliversEntriesOrFailsWhereExpected)
     EXPECT_EQ(quarnparser_get_next_cfg(parser.get()), nullptr) << "the end stays the end";
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ParseTable,
-                         testing::Combine(testing::ValuesIn(parse_cases()), testing::Bool()),
+// Every case with LF line ends, and again with CRLF unless its line ends are
+// the point.
+std::vector<std::tuple<ParseCase, bool>> table_params()
+{
+    std::vector<std::tuple<ParseCase, bool>> params;
+    for (const ParseCase &c : parse_cases()) {
+        params.emplace_back(c, false);
+        if (!c.exact_line_ends) params.emplace_back(c, true);
+    }
+    return params;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ParseTable, testing::ValuesIn(table_params()),
                          [](const auto &info) {
                              return std::string(std::get<0>(info.param).name) +
                                     (std::get<1>(info.param) ? "_crlf" : "_lf");
