@@ -1,4 +1,5 @@
-/* quarnparse FILE: prints the entries that libquarnparser reads from FILE.
+/* quarnparse FILE: prints the entries that libquarnparser reads from FILE,
+ * or from standard input for "-".
  *
  * One entry a line, as three tab-separated fields: group, key and value,
  * each in double quotes with backslash, double quote and control characters
@@ -8,6 +9,12 @@
 #include "quarnparser.h"
 
 #include <stdio.h>
+#include <string.h>
+
+static const char usage[] = "usage: %s [--help | --version] FILE\n"
+                            "Prints the entries of a prior stream-profile configuration file, one a\n"
+                            "line, as quoted group, key and value separated by tabs (null for an entry\n"
+                            "without a value). FILE \"-\" reads standard input.\n";
 
 static void put_quoted(const char *s)
 {
@@ -31,14 +38,34 @@ static void put_quoted(const char *s)
 
 int main(int argc, char **argv)
 {
-    if (argc != 2) {
-        fprintf(stderr, "usage: %s FILE\n", argc > 0 && argv[0] ? argv[0] : "quarnparse");
+    const char *self = argc > 0 && argv[0] ? argv[0] : "quarnparse";
+    int first = 1;
+    if (argc == 2 && strcmp(argv[1], "--help") == 0) {
+        printf(usage, self);
+        return fflush(stdout) == 0 ? 0 : 1;
+    }
+    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+        printf("quarnparse %d.%d.%d\n", QUARNPARSER_VERSION_MAJOR, QUARNPARSER_VERSION_MINOR,
+               QUARNPARSER_VERSION_MICRO);
+        return fflush(stdout) == 0 ? 0 : 1;
+    }
+    if (argc > 1 && strcmp(argv[1], "--") == 0) first = 2;
+    if (argc != first + 1 || (first == 1 && argv[1][0] == '-' && argv[1][1] != '\0')) {
+        fprintf(stderr, usage, self);
         return 2;
     }
+    const char *name = argv[first];
+    const char *path = strcmp(name, "-") == 0 && first == 1 ? "/dev/stdin" : name;
+
     quarnparser *parser = quarnparser_new();
-    if (!quarnparser_load_cfg(parser, argv[1])) {
+    if (!quarnparser_load_cfg(parser, path)) {
         const char *error = quarnparser_get_error(parser);
-        fprintf(stderr, "%s: %s\n", argv[1], error ? error : "not loaded");
+        if (!error) error = "not loaded";
+        /* A file that cannot be read is reported as "path: reason" already. */
+        const size_t length = strlen(path);
+        if (strncmp(error, path, length) == 0 && strncmp(error + length, ": ", 2) == 0)
+            error += length + 2;
+        fprintf(stderr, "%s: %s\n", name, error);
         quarnparser_free(parser);
         return 1;
     }

@@ -5,6 +5,17 @@
 #include <stdio.h>
 #include <string.h>
 
+#if !defined(QUARNPARSER_VERSION_MAJOR) || !defined(QUARNPARSER_VERSION_MINOR) || \
+    !defined(QUARNPARSER_VERSION_MICRO)
+#error "quarnparser.h does not say its version"
+#endif
+/* Built by CMake, the header's version must be the project's. */
+#if defined(EXPECTED_MAJOR) && (QUARNPARSER_VERSION_MAJOR != EXPECTED_MAJOR || \
+                                QUARNPARSER_VERSION_MINOR != EXPECTED_MINOR || \
+                                QUARNPARSER_VERSION_MICRO != EXPECTED_MICRO)
+#error "quarnparser.h says another version than the project's"
+#endif
+
 int main(int argc, char **argv)
 {
     if (argc != 2) return 2;
