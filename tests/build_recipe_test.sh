@@ -1,0 +1,58 @@
+#!/bin/sh
+# build_recipe_test.sh SOURCE_DIR
+# Runs the README's build-and-install recipe as an integrator would, on a
+# machine that has the build dependencies only: in a private mount namespace
+# where GoogleTest's headers and CMake package are hidden, with a PATH that
+# lacks every tool the test suite needs. The installed tree must hold the
+# tool and the library.
+set -eu
+
+if [ "${1:-}" != --inside ]; then
+    source=$1
+    set -- unshare --mount --propagation private
+    "$@" true 2>/dev/null || set -- unshare --map-root-user --mount --propagation private
+    if ! "$@" true 2>/dev/null; then
+        [ -z "${MORVANE_E2E_REQUIRED:-}" ] || { echo "build_recipe_test: cannot unshare" >&2; exit 1; }
+        echo "build_recipe_test: skipped: needs root or user namespaces"
+        exit 77
+    fi
+    exec "$@" sh "$0" --inside "$source"
+fi
+source=$2
+fail() { echo "build_recipe_test: $*" >&2; exit 1; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# The recipe: the code block after the marker in README.md.
+awk '/<!-- build recipe/ { marked = 1; next }
+     marked && /^```/ { if (inside) exit; inside = 1; next }
+     inside { print }' "$source/README.md" > "$work/recipe"
+[ "$(wc -l < "$work/recipe")" -eq 3 ] || fail "cannot find the recipe in README.md: $(cat "$work/recipe")"
+grep -q 'cmake --install' "$work/recipe" || fail "the recipe installs nothing"
+
+for dir in /usr/include/gtest /usr/include/gmock /usr/src/googletest /usr/lib/*/cmake/GTest; do
+    [ -d "$dir" ] && mount -t tmpfs tmpfs "$dir"
+done
+mkdir "$work/bin"
+for dir in /usr/local/bin /usr/bin /bin /usr/sbin /sbin; do
+    for tool in "$dir"/*; do
+        name=${tool##*/}
+        case "$name" in
+        valgrind* | strace | groff | systemd-analyze | systemctl | jq | busybox | mkfs.ext4 | e2fsck | clang*) continue ;;
+        esac
+        [ -e "$work/bin/$name" ] || ln -s "$tool" "$work/bin/$name"
+    done
+done
+
+cp -r "$source" "$work/tree"
+rm -rf "$work/tree/build" "$work/tree/.git"
+mkdir "$work/rootfs"
+cd "$work/tree"
+sed "s|/path/to/rootfs|$work/rootfs|" "$work/recipe" > "$work/recipe.sh"
+PATH=$work/bin sh -e "$work/recipe.sh" > "$work/log" 2>&1 || fail "the recipe failed: $(tail -20 "$work/log")"
+for f in usr/sbin/morvane usr/libexec/morvane-once usr/include/quarnparser.h; do
+    [ -e "$work/rootfs/$f" ] || fail "the recipe did not install $f"
+done
+find "$work/rootfs" -name 'libquarnparser.so.0' | grep -q . || fail "the recipe did not install libquarnparser.so.0"
+echo "build_recipe_test: the README's recipe builds and installs with the build dependencies alone"
