@@ -36,4 +36,10 @@ GCharPtr log_text(std::string_view text);
 // sequence: in valid UTF-8, no character is split.
 std::size_t utf8_cut_length(std::string_view text, std::size_t limit);
 
+// The duplicate pass's choice, exposed for its tests: given which of n
+// groups, newest last, are discarded (discard[0] is), returns from which
+// index on the groups are taken off and the survivors put back; duplicates
+// before it are removed where they stand.
+gsize rebuild_start(const gchar *discard, gsize n);
+
 }  // namespace morvane

@@ -4,9 +4,9 @@
 // The whole file is read into one buffer and parsed there in place: every
 // group, key and value is unescaped where it stands and ended with a NUL, and
 // the records point into the buffer. Unescaping only ever shortens a text,
-// so it fits. A load therefore costs two allocations, whatever the size of
-// the file, and they go back to the system in one piece when the parser is
-// freed.
+// so it fits. A load therefore costs the buffer, sized to the file, and an
+// array of records that doubles as entries are found; both go back to the
+// system in one piece when the parser is freed.
 //
 // The library uses no part of the C++ runtime library (no exceptions, no
 // standard containers), so it depends on libc alone.
@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -247,49 +248,70 @@ __attribute__((format(printf, 2, 3))) void set_error(quarnparser *p, const char 
     p->error_text = n < 0 ? out_of_memory : text;
 }
 
+// The largest buffer the parser makes: the text is walked with pointer
+// differences, so neither it nor the entries may pass PTRDIFF_MAX bytes.
+constexpr size_t max_buffer = PTRDIFF_MAX;
+
+// Grows *buffer of *capacity elements of size bytes each to twice as many
+// (or to initial), checking every multiplication. False if that would pass
+// max_buffer or memory ran out; *buffer is unchanged then.
+bool grow(void **buffer, size_t *capacity, size_t size, size_t initial)
+{
+    const size_t limit = max_buffer / size;
+    if (*capacity >= limit) return false;
+    size_t wanted = *capacity == 0 ? initial : (*capacity > limit / 2 ? limit : *capacity * 2);
+    if (wanted > limit) wanted = limit;
+    void *bigger = std::realloc(*buffer, wanted * size);
+    if (bigger == nullptr) return false;
+    *buffer = bigger;
+    *capacity = wanted;
+    return true;
+}
+
 // Reads the whole file into a fresh buffer with one spare byte after it.
-// Returns the buffer, or null with errno set (ENOMEM when memory ran out).
+// Returns the buffer, or null with errno set: ENOMEM when memory ran out,
+// EFBIG for a file too large to hold in memory at all.
 char *read_file(const char *path, size_t *size)
 {
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return nullptr;
     struct stat st;
     // The size is only a hint: the file may grow, and some files report 0.
-    size_t capacity = fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
-    capacity = capacity < 4096 ? 4096 : capacity + 1;
-    char *buffer = static_cast<char *>(std::malloc(capacity));
+    // One byte more than the file lets the read that sees its end go into
+    // the buffer without growing it.
+    const uintmax_t hint = fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<uintmax_t>(st.st_size) : 0;
+    size_t capacity = 0;
+    void *buffer = nullptr;
+    int error = 0;
+    if (hint >= max_buffer) {
+        error = EFBIG;
+    } else if (!grow(&buffer, &capacity, 1, hint < 4096 ? 4096 : static_cast<size_t>(hint) + 1)) {
+        error = ENOMEM;
+    }
     size_t length = 0;
-    while (buffer != nullptr) {
-        if (length + 1 == capacity) {
-            char *bigger = capacity * 2 > capacity
-                               ? static_cast<char *>(std::realloc(buffer, capacity * 2))
-                               : nullptr;
-            if (bigger == nullptr) {
-                std::free(buffer);
-                buffer = nullptr;
-                errno = ENOMEM;
-                break;
-            }
-            buffer = bigger;
-            capacity *= 2;
+    while (error == 0) {
+        if (length == capacity && !grow(&buffer, &capacity, 1, 4096)) {
+            error = capacity >= max_buffer ? EFBIG : ENOMEM;
+            break;
         }
-        const ssize_t n = read(fd, buffer + length, capacity - 1 - length);
+        const ssize_t n = read(fd, static_cast<char *>(buffer) + length, capacity - length);
         if (n > 0) {
             length += static_cast<size_t>(n);
         } else if (n == 0) {
+            // length < capacity: the spare byte is there.
             *size = length;
             break;
         } else if (errno != EINTR) {
-            const int saved = errno;
-            std::free(buffer);
-            buffer = nullptr;
-            errno = saved;
+            error = errno;
         }
     }
-    const int saved = errno;
+    if (error != 0) {
+        std::free(buffer);
+        buffer = nullptr;
+    }
     close(fd);
-    errno = saved;
-    return buffer;
+    errno = error;
+    return static_cast<char *>(buffer);
 }
 
 // Parses text[0, size) in place into p. The byte at text[size] is spare.
@@ -300,18 +322,9 @@ bool parse_document(quarnparser *p, char *text, size_t size)
     char *const end = text + size;
     if (size >= 3 && std::memcmp(text, bom, 3) == 0) pos += 3;
 
-    // Every entry takes a line of its own, so the lines bound the entries.
-    // Pages of the array that are never written are never touched either.
-    size_t lines = 1;
-    for (const char *nl = pos; (nl = static_cast<const char *>(std::memchr(nl, '\n', end - nl)));
-         ++nl)
-        ++lines;
-    p->entries = static_cast<quarnparser_cfg *>(std::malloc(lines * sizeof *p->entries));
-    if (p->entries == nullptr) {
-        p->error_text = out_of_memory;
-        return false;
-    }
-
+    // The entries grow as they are found: sized by the lines instead, a file
+    // of blank lines would ask for many times its own size.
+    size_t capacity = 0;
     const char *nul = static_cast<const char *>(std::memchr(pos, '\0', end - pos));
     const char *group = nullptr;
     for (size_t number = 1; pos < end; ++number) {
@@ -324,6 +337,14 @@ bool parse_document(quarnparser *p, char *text, size_t size)
             set_error(p, "line %zu, column %zu: NUL byte", number,
                       static_cast<size_t>(nul - pos) + 1);
             return false;
+        }
+        if (p->n_entries == capacity) {
+            void *entries = p->entries;
+            if (!grow(&entries, &capacity, sizeof *p->entries, 256)) {
+                p->error_text = out_of_memory;
+                return false;
+            }
+            p->entries = static_cast<quarnparser_cfg *>(entries);
         }
         Line line(pos, line_end);
         if (!line.parse(&group, p->entries, &p->n_entries)) {
@@ -359,6 +380,8 @@ int quarnparser_load_cfg(quarnparser *parser, const char *path)
     if (parser->text == nullptr) {
         if (errno == ENOMEM)
             parser->error_text = out_of_memory;
+        else if (errno == EFBIG)
+            set_error(parser, "%s: file too large to load", path);
         else
             set_error(parser, "%s: %s", path, std::strerror(errno));
         return 0;

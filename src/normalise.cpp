@@ -104,6 +104,10 @@ constexpr gsize rebuild_cost = 64;
 // and their keys' order. Duplicates older than that point are removed where
 // they stand, which is cheaper while few groups lie between them and it.
 //
+}  // namespace
+
+namespace morvane {
+
 // Returns the point, as an index into discard[0, n), that makes the sum of
 // both costs least. Keeping it at or after the first duplicate bounds the
 // walks by rebuild_cost / walk_cost times the groups, so the pass is linear.
@@ -111,17 +115,22 @@ gsize rebuild_start(const gchar *discard, gsize n)
 {
     gsize survivors_after = 0;
     for (gsize i = 0; i < n; ++i) survivors_after += !discard[i];
-    gsize best = 0, best_cost = rebuild_cost * survivors_after;
+    gsize best = 0;
+    // 64 bits even where gsize has 32, and the walks only ever grow: once
+    // they alone cost more than the best point, no later point is better, so
+    // the sums stay below rebuild_cost times the groups.
+    guint64 best_cost = guint64{rebuild_cost} * survivors_after;
     // walked: the walks if everything before p is removed in place.
-    gsize walked = 0, discarded_before = 0;
-    for (gsize p = 0; p < n; ++p) {
+    guint64 walked = 0;
+    gsize discarded_before = 0;
+    for (gsize p = 0; p < n && walk_cost * walked < best_cost; ++p) {
         if (discard[p]) {
             ++discarded_before;
         } else {
             walked += discarded_before;
             --survivors_after;
         }
-        const gsize cost = walk_cost * walked + rebuild_cost * survivors_after;
+        const guint64 cost = walk_cost * walked + guint64{rebuild_cost} * survivors_after;
         if (cost < best_cost) {
             best_cost = cost;
             best = p + 1;
@@ -129,6 +138,10 @@ gsize rebuild_start(const gchar *discard, gsize n)
     }
     return best;
 }
+
+}  // namespace morvane
+
+namespace {
 
 // Removes groups[i] for each discard[i] from the key file; groups lists the
 // n newest groups, oldest first, and groups[0] is discarded.

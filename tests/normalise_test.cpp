@@ -232,6 +232,23 @@ TEST(DuplicatePass, LeavesWhatRemovalInPlaceLeaves)
     }
 }
 
+// The point the duplicate pass rebuilds from. Where survivors are few and
+// close to the duplicates, removal in place wins; after a long run of
+// duplicates, a long run of survivors makes the walks to them cost 2^32 list
+// steps, which a 32-bit counter once wrapped to 0, choosing the walks.
+TEST(DuplicatePass, RebuildPointBoundsTheWalks)
+{
+    const std::string one_duplicate_early = "\1" + std::string(10, '\0');
+    EXPECT_EQ(morvane::rebuild_start(one_duplicate_early.data(), one_duplicate_early.size()),
+              one_duplicate_early.size());
+
+    const std::string runs = std::string(65536, '\1') + std::string(65536, '\0');
+    EXPECT_EQ(morvane::rebuild_start(runs.data(), runs.size()), 0u);
+
+    const std::string only_duplicates(1000, '\1');
+    EXPECT_EQ(morvane::rebuild_start(only_duplicates.data(), only_duplicates.size()), 0u);
+}
+
 struct LogTextCase {
     std::string input;
     std::string expected;

@@ -127,43 +127,121 @@ TEST(Parser, LineOfSeveralMegabytesParses)
     EXPECT_EQ(entries[1].value, big);
 }
 
+std::string sparse_file(const TempDir &dir, const char *name, off_t size)
+{
+    const std::string path = dir.path() + "/" + name;
+    std::ofstream(path).flush();
+    return truncate(path.c_str(), size) == 0 ? path : std::string();
+}
+
 #if !defined(__SANITIZE_ADDRESS__)  // ASan reserves far more address space than any limit here
+// The address space this process uses now, from /proc/self/status.
+std::size_t address_space_in_use()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmSize:", 0) == 0) return std::stoul(line.substr(7)) * 1024;
+    return 0;
+}
+
+enum class LoadOutcome { loaded, out_of_memory, other_failure, limit_not_enforced };
+
+// Loads path in a child whose address space may grow by at most extra bytes
+// beyond what it uses when it starts the load.
+LoadOutcome load_with_address_space(const std::string &path, std::size_t extra)
+{
+    const pid_t pid = fork();
+    if (pid < 0) return LoadOutcome::other_failure;
+    if (pid == 0) {
+        quarnparser *parser = quarnparser_new();
+        if (!parser) _exit(4);
+        const rlim_t cap = address_space_in_use() + extra;
+        const rlimit limit{cap, cap};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
+        // qemu-user reports success but leaves the limit unset.
+        rlimit now{};
+        if (getrlimit(RLIMIT_AS, &now) != 0 || now.rlim_cur != limit.rlim_cur) _exit(5);
+        const int loaded = quarnparser_load_cfg(parser, path.c_str());
+        const char *error = quarnparser_get_error(parser);
+        int code = 1;
+        if (loaded && !error && quarnparser_get_next_cfg(parser)) code = 0;
+        if (!loaded && error && std::string(error) == "out of memory" && !quarnparser_get_next_cfg(parser))
+            code = 2;
+        quarnparser_free(parser);
+        _exit(code);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return LoadOutcome::other_failure;
+    switch (WEXITSTATUS(status)) {
+    case 0: return LoadOutcome::loaded;
+    case 2: return LoadOutcome::out_of_memory;
+    case 5: return LoadOutcome::limit_not_enforced;
+    default: return LoadOutcome::other_failure;
+    }
+}
+
 // Running out of memory is a failed load, not an exception through the C
 // interface. A child process with a capped address space reads a large
 // sparse file.
 TEST(Parser, OutOfMemoryIsAFailedLoad)
 {
     TempDir dir;
-    const std::string path = dir.path() + "/huge.conf";
-    {
-        std::ofstream out(path);
-    }
-    ASSERT_EQ(truncate(path.c_str(), off_t{1} << 30), 0);
+    const std::string path = sparse_file(dir, "huge.conf", off_t{1} << 30);
+    ASSERT_FALSE(path.empty());
+    const LoadOutcome outcome = load_with_address_space(path, 256 << 20);
+    if (outcome == LoadOutcome::limit_not_enforced) GTEST_SKIP() << "this system does not enforce RLIMIT_AS";
+    EXPECT_EQ(outcome, LoadOutcome::out_of_memory);
+}
 
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        const rlimit limit{256 << 20, 256 << 20};
-        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
-        // qemu-user reports success but leaves the limit unset.
-        rlimit now{};
-        if (getrlimit(RLIMIT_AS, &now) != 0 || now.rlim_cur != limit.rlim_cur) _exit(5);
-        quarnparser *parser = quarnparser_new();
-        if (!parser) _exit(4);
-        const int loaded = quarnparser_load_cfg(parser, path.c_str());
-        const char *error = quarnparser_get_error(parser);
-        const bool ok = loaded == 0 && error && std::string(error) == "out of memory" &&
-                        quarnparser_get_next_cfg(parser) == nullptr;
-        quarnparser_free(parser);
-        _exit(ok ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
-    if (WEXITSTATUS(status) == 5) GTEST_SKIP() << "this system does not enforce RLIMIT_AS";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+// A load needs the file's size and its entries, no more: the end of the
+// file is seen without growing the buffer, and blank lines take no record.
+TEST(Parser, LoadNeedsLittleMoreThanTheFile)
+{
+    TempDir dir;
+    const std::size_t mib = 1 << 20;
+    std::string big = "[g]\n";
+    const std::string line = "k = " + std::string(995, 'v') + "\n";
+    while (big.size() + line.size() <= 100 * mib) big += line;
+    const std::string large = dir.write("large.conf", big);
+    const std::string blank = dir.write("blank.conf", "[g]\nk = v\n" + std::string(20 * mib, '\n'));
+
+    // 100 MiB with 100k records of a few bytes each, and 20 MiB of nothing.
+    LoadOutcome outcome = load_with_address_space(large, 100 * mib + 16 * mib);
+    if (outcome == LoadOutcome::limit_not_enforced) GTEST_SKIP() << "this system does not enforce RLIMIT_AS";
+    EXPECT_EQ(outcome, LoadOutcome::loaded) << "100 MiB file";
+    EXPECT_EQ(load_with_address_space(blank, 20 * mib + 16 * mib), LoadOutcome::loaded) << "blank lines";
+}
+
+// When the records outgrow the memory left, the load fails cleanly: the
+// records are counted, never sized from a product that may wrap.
+TEST(Parser, TooManyEntriesForMemoryIsAFailedLoad)
+{
+    TempDir dir;
+    std::string many = "[g]\n";
+    for (int i = 0; i < 4 << 20; ++i) many += "k\n";
+    const std::string path = dir.write("many.conf", many);
+    const LoadOutcome outcome = load_with_address_space(path, many.size() + (16 << 20));
+    if (outcome == LoadOutcome::limit_not_enforced) GTEST_SKIP() << "this system does not enforce RLIMIT_AS";
+    EXPECT_EQ(outcome, LoadOutcome::out_of_memory);
 }
 #endif
+
+// A file larger than the address space can hold is refused by its size,
+// before any allocation: on a 32-bit system 2^32 - 1 bytes once wrapped the
+// buffer's size to 0.
+TEST(Parser, FileTooLargeForMemoryIsRefused)
+{
+    if (sizeof(std::size_t) > 4) GTEST_SKIP() << "a 64-bit size_t holds any file size this test can make";
+    TempDir dir;
+    const std::string path = sparse_file(dir, "sparse.conf", off_t{0xffffffff});
+    if (path.empty()) GTEST_SKIP() << "the file system cannot hold a sparse file of 4 GiB";
+    Parser parser(quarnparser_new());
+    EXPECT_EQ(quarnparser_load_cfg(parser.get(), path.c_str()), 0);
+    const char *error = quarnparser_get_error(parser.get());
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(std::string(error), path + ": file too large to load");
+}
 
 TEST(Parser, NewLoadReplacesEarlierOne)
 {
