@@ -23,6 +23,47 @@ void truncate_profile_fields(GKeyFile *key_file);
 
 namespace morvane {
 
+// What the conversion and the passes do, told as they do it, for a front end
+// that explains a migration instead of running it (morvane-preview). The
+// texts are valid only during the call.
+enum class Event {
+    entry_read,             // group, key, value (null for an entry without one)
+    load_failed,            // value: the parser's diagnostic, or null
+    entry_refused_by_glib,  // group, key: GLib does not take the name
+    entry_not_read_back,    // group, key: it would not read back from the saved file
+    duplicate_dropped,      // group, value: its Name, other: the group that keeps it
+    kept_without_name,      // group: no readable Name, so in no duplicate check
+    field_cut,              // group, key, value: the text kept, other: the text cut off
+};
+
+struct EventData {
+    const char *group = nullptr;
+    const char *key = nullptr;
+    const char *value = nullptr;
+    const char *other = nullptr;
+};
+
+// One function and its data.
+struct Observer {
+    void (*notify)(Event event, const EventData &data, void *user_data);
+    void *user_data;
+};
+
+inline void tell(const Observer *observer, Event event, const EventData &data)
+{
+    if (observer) observer->notify(event, data, observer->user_data);
+}
+
+// The functions above, telling observer (which may be null) what they do.
+// What they do, print and return is the same either way.
+int migrate_quarnparse_to_keyfile(const char *path, GKeyFile *service_config, const Observer *observer);
+void discard_duplicate_profiles(GKeyFile *key_file, const Observer *observer);
+void truncate_profile_fields(GKeyFile *key_file, const Observer *observer);
+
+// Converts the prior file at path into key_file and runs both passes, in the
+// tool's order: everything before the save. False if the file did not load.
+bool convert_and_normalise(const char *path, GKeyFile *key_file, const Observer *observer = nullptr);
+
 inline constexpr std::size_t name_limit = 64;
 inline constexpr std::size_t description_limit = 128;
 

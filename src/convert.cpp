@@ -106,17 +106,26 @@ bool is_plain_entry(const char *group, const char *key, const char *value)
 
 int migrate_quarnparse_to_keyfile(const char *path, GKeyFile *service_config)
 {
+    return morvane::migrate_quarnparse_to_keyfile(path, service_config, nullptr);
+}
+
+namespace morvane {
+
+int migrate_quarnparse_to_keyfile(const char *path, GKeyFile *service_config, const Observer *observer)
+{
     g_return_val_if_fail(service_config != NULL, 0);
 
     quarnparser *parser = quarnparser_new();
     if (!quarnparser_load_cfg(parser, path)) {
         g_printerr("<3>could not open file '%s'", path);
+        tell(observer, Event::load_failed, {nullptr, nullptr, quarnparser_get_error(parser)});
         quarnparser_free(parser);
         return 0;
     }
 
     const quarnparser_cfg *cfg;
     while ((cfg = quarnparser_get_next_cfg(parser)) != nullptr) {
+        tell(observer, Event::entry_read, {cfg->group, cfg->key, cfg->value});
         const char *value = cfg->value ? cfg->value : "";
         if (is_plain_entry(cfg->group, cfg->key, value)) {
             // Without a backslash a plain value needs no escaping, so storing
@@ -137,10 +146,12 @@ int migrate_quarnparse_to_keyfile(const char *path, GKeyFile *service_config)
             g_key_file_set_string(service_config, cfg->group, cfg->key, value);
             break;
         case EntryCheck::refused_by_glib:
+            tell(observer, Event::entry_refused_by_glib, {cfg->group, cfg->key});
             break;
         case EntryCheck::not_read_back:
             g_printerr("<3>refusing key '%s' of group '%s': it would not read back from the saved file\n",
                        log_text(cfg->key).get(), log_text(cfg->group).get());
+            tell(observer, Event::entry_not_read_back, {cfg->group, cfg->key});
             break;
         }
     }
@@ -148,3 +159,13 @@ int migrate_quarnparse_to_keyfile(const char *path, GKeyFile *service_config)
     quarnparser_free(parser);
     return 1;
 }
+
+bool convert_and_normalise(const char *path, GKeyFile *key_file, const Observer *observer)
+{
+    if (!migrate_quarnparse_to_keyfile(path, key_file, observer)) return false;
+    discard_duplicate_profiles(key_file, observer);
+    truncate_profile_fields(key_file, observer);
+    return true;
+}
+
+}  // namespace morvane

@@ -91,12 +91,11 @@ int run(const char *mount_point)
 
     g_printerr("<7>migration started");
     GKeyFilePtr key_file(g_key_file_new());
-    if (!migrate_quarnparse_to_keyfile(path.get(), key_file.get())) {
+    // The conversion, then both passes.
+    if (!convert_and_normalise(path.get(), key_file.get())) {
         g_printerr("<3>migration failed, could not migrate to keyfile");
         return 1;
     }
-    discard_duplicate_profiles(key_file.get());
-    truncate_profile_fields(key_file.get());
 
     GError *raw_error = nullptr;
     const gboolean saved = g_key_file_save_to_file(key_file.get(), output_config, &raw_error);

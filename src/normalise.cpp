@@ -41,13 +41,17 @@ GCharPtr read_text(GKeyFile *key_file, const char *group, const char *key)
 
 // Stores a shortened value back if it is over its limit. g_key_file_set_string
 // escapes any bytes, so the cut text reads back byte for byte.
-void truncate_field(GKeyFile *key_file, const char *group, const char *key, std::size_t limit)
+void truncate_field(GKeyFile *key_file, const char *group, const char *key, std::size_t limit,
+                    const Observer *observer)
 {
     GCharPtr value(read_text(key_file, group, key));
     if (!value) return;
     const std::string_view text(value.get());
     if (text.size() <= limit) return;
-    value.get()[utf8_cut_length(text, limit)] = '\0';
+    const std::size_t kept = utf8_cut_length(text, limit);
+    GCharPtr cut_off(observer ? g_strdup(value.get() + kept) : nullptr);
+    value.get()[kept] = '\0';
+    tell(observer, Event::field_cut, {group, key, value.get(), cut_off.get()});
     g_key_file_set_string(key_file, group, key, value.get());
 }
 
@@ -167,17 +171,39 @@ void remove_groups(GKeyFile *key_file, gchar **groups, const gchar *discard, gsi
 
 void discard_duplicate_profiles(GKeyFile *key_file)
 {
+    morvane::discard_duplicate_profiles(key_file, nullptr);
+}
+
+void truncate_profile_fields(GKeyFile *key_file)
+{
+    morvane::truncate_profile_fields(key_file, nullptr);
+}
+
+namespace morvane {
+
+void discard_duplicate_profiles(GKeyFile *key_file, const Observer *observer)
+{
+    // Each name maps to the group that keeps it.
     GHashTablePtr seen(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr));
     gsize n_groups = 0;
     GStrvPtr groups(g_key_file_get_groups(key_file, &n_groups));
     GCharPtr discard(static_cast<gchar *>(g_malloc0(n_groups + 1)));
     gsize first_discarded = n_groups;
     for (gsize i = 0; i < n_groups; ++i) {
-        GCharPtr name(read_text(key_file, groups.get()[i], "Name"));
+        const gchar *group = groups.get()[i];
+        GCharPtr name(read_text(key_file, group, "Name"));
         // A profile without a name has nothing to repeat.
-        if (!name) continue;
-        if (g_hash_table_add(seen.get(), g_strdup(name.get()))) continue;
+        if (!name) {
+            tell(observer, Event::kept_without_name, {group});
+            continue;
+        }
+        const auto *keeper = static_cast<const gchar *>(g_hash_table_lookup(seen.get(), name.get()));
+        if (!keeper) {
+            g_hash_table_insert(seen.get(), g_strdup(name.get()), const_cast<gchar *>(group));
+            continue;
+        }
         g_printerr("<6>discarding duplicate profile: %s", log_text(name.get()).get());
+        tell(observer, Event::duplicate_dropped, {group, nullptr, name.get(), keeper});
         discard.get()[i] = 1;
         if (first_discarded == n_groups) first_discarded = i;
     }
@@ -186,11 +212,13 @@ void discard_duplicate_profiles(GKeyFile *key_file)
                       n_groups - first_discarded);
 }
 
-void truncate_profile_fields(GKeyFile *key_file)
+void truncate_profile_fields(GKeyFile *key_file, const Observer *observer)
 {
     GStrvPtr groups(g_key_file_get_groups(key_file, nullptr));
     for (gchar **group = groups.get(); *group; ++group) {
-        truncate_field(key_file, *group, "Name", name_limit);
-        truncate_field(key_file, *group, "Description", description_limit);
+        truncate_field(key_file, *group, "Name", name_limit, observer);
+        truncate_field(key_file, *group, "Description", description_limit, observer);
     }
 }
+
+}  // namespace morvane
