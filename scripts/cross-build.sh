@@ -45,8 +45,13 @@ qemu=$(command -v "qemu-$qemu_cpu-static") || { echo "no qemu-user binary for $a
 # The target's packages, unpacked. apt needs the architecture in its lists
 # to download them; nothing of it is installed.
 target_root=$root/build/$arch-root
-packages=(libc6 libgcc-s1 libstdc++6 libglib2.0-0 libglib2.0-dev libpcre2-8-0 libpcre2-dev libgtest-dev)
-if [ ! -e "$target_root/.unpacked" ]; then
+# GLib and json-glib with what their pkg-config files and libraries name,
+# GoogleTest, and the C and C++ runtimes for qemu.
+packages=(libc6 libgcc-s1 libstdc++6 libgtest-dev libglib2.0-0 libglib2.0-dev libjson-glib-1.0-0
+    libjson-glib-dev libpcre2-8-0 libpcre2-16-0 libpcre2-32-0 libpcre2-posix3 libpcre2-dev libffi8 libffi-dev
+    zlib1g zlib1g-dev libmount1 libmount-dev libblkid1 libblkid-dev libselinux1 libselinux1-dev libsepol2
+    libsepol-dev)
+if [ "$(cat "$target_root/.unpacked" 2>/dev/null)" != "${packages[*]}" ]; then
     if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
         "${sudo[@]}" dpkg --add-architecture "$arch"
         "${sudo[@]}" apt-get update -q
@@ -59,7 +64,7 @@ if [ ! -e "$target_root/.unpacked" ]; then
     # qemu looks up every absolute path below the root first, so the root
     # must hold nothing that shadows the host's /etc.
     rm -rf "$target_root/etc" "$target_root/usr/share/doc" "$target_root/usr/share/man"
-    touch "$target_root/.unpacked"
+    echo "${packages[*]}" > "$target_root/.unpacked"
 fi
 
 # The tests start target programs by path, from scripts and from the

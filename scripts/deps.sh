@@ -4,7 +4,7 @@
 # installed yet.
 set -euo pipefail
 
-packages=(cmake make g++ pkg-config libglib2.0-dev)
+packages=(cmake make g++ pkg-config libglib2.0-dev libjson-glib-dev)
 case "${1:-test}" in
 test) packages+=(libgtest-dev clang libclang-rt-dev valgrind strace util-linux groff-base man-db systemd busybox e2fsprogs jq) ;;
 bench) packages+=(libbenchmark-dev util-linux) ;;

@@ -51,7 +51,7 @@ mkdir "$work/rootfs"
 cd "$work/tree"
 sed "s|/path/to/rootfs|$work/rootfs|" "$work/recipe" > "$work/recipe.sh"
 PATH=$work/bin sh -e "$work/recipe.sh" > "$work/log" 2>&1 || fail "the recipe failed: $(tail -20 "$work/log")"
-for f in usr/sbin/morvane usr/libexec/morvane-once usr/include/quarnparser.h; do
+for f in usr/sbin/morvane usr/bin/morvane-preview usr/libexec/morvane-once usr/include/quarnparser.h; do
     [ -e "$work/rootfs/$f" ] || fail "the recipe did not install $f"
 done
 find "$work/rootfs" -name 'libquarnparser.so.0' | grep -q . || fail "the recipe did not install libquarnparser.so.0"

@@ -146,6 +146,9 @@ struct Scenario {
     std::map<std::string, FileState> expected_files;
     bool drop_capabilities = false;
     std::vector<std::string> env = {};
+    // The prior file is an absolute link, which the preview follows inside
+    // the prior tree, and morvane against the running system's root.
+    bool absolute_link = false;
 };
 
 void PrintTo(const Scenario &s, std::ostream *out) { *out << s.name; }
@@ -211,7 +214,8 @@ const std::vector<Scenario> scenarios = {
          fs::rename(prior_file, scratch_dir + "/real.conf");
          fs::create_symlink(scratch_dir + "/real.conf", prior_file);
      },
-     {prior_root}, migrated_err, 0, {{output, file(migrated_text)}, {vostel1, absent()}, {vostel2, absent()}}},
+     {prior_root}, migrated_err, 0, {{output, file(migrated_text)}, {vostel1, absent()}, {vostel2, absent()}},
+     false, {}, true},
     {"prior_without_entries_gives_empty_output", [](Sandboxed &) { write_text(prior_file, "# nothing\n"); },
      {prior_root}, started + "<7>migration finished", 0,
      {{output, file("")}, {vostel1, absent()}, {vostel2, absent()}}},
@@ -313,6 +317,16 @@ TEST_P(Scenarios, MessagesStatusAndFiles)
         << "stderr:   " << testing::PrintToString(r.err) << "\nexpected: " << testing::PrintToString(s.expected_err);
     EXPECT_EQ(r.status, s.expected_status);
     expect_files(s.expected_files);
+
+    // morvane-preview shows the very bytes that morvane wrote.
+    if (r.status == 0 && state_of(output).kind == FileState::file && !s.absolute_link) {
+        RunOptions preview;
+        preview.program = MORVANE_PREVIEW;
+        const RunResult p = run_tool({s.args.front()}, preview);
+        EXPECT_EQ(p.status, 0) << p.err;
+        EXPECT_EQ(p.out, read_file(output)) << "the preview differs from what morvane wrote";
+        EXPECT_EQ(p.valgrind_log, "") << "valgrind found errors in the preview";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Scenarios, testing::ValuesIn(scenarios),

@@ -82,7 +82,8 @@ RunResult run_tool(const std::vector<std::string> &args, const RunOptions &optio
                                        "--log-file=" + valgrind_log});
     }
     const bool direct = command.empty();
-    command.push_back(MORVANE_BINARY);
+    const std::string binary = options.program.value_or(MORVANE_BINARY);
+    command.push_back(binary);
     if (direct && options.argv0) command.back() = *options.argv0;
     command.insert(command.end(), args.begin(), args.end());
 
@@ -103,7 +104,7 @@ RunResult run_tool(const std::vector<std::string> &args, const RunOptions &optio
     argv.push_back(nullptr);
     for (auto &e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    const std::string program = direct ? MORVANE_BINARY : command.front();
+    const std::string program = direct ? binary : command.front();
 
     int out_pipe[2], err_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)

@@ -18,6 +18,7 @@ struct RunOptions {
     std::vector<std::string> env;        // extra NAME=VALUE entries
     std::vector<std::string> prefix;     // a command to run the tool under
     std::optional<std::string> argv0;    // default: the binary's path
+    std::optional<std::string> program;  // default: the built morvane
     bool drop_capabilities = false;      // root without capabilities
     bool under_valgrind = true;          // when the suite runs under valgrind
 };
