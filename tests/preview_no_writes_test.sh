@@ -20,6 +20,8 @@ if [ "$(id -u)" -eq 0 ]; then
 fi
 changes=creat,unlink,unlinkat,rename,renameat,renameat2,mkdir,mkdirat,rmdir,link,linkat,symlink,symlinkat
 changes=$changes,truncate,ftruncate,chmod,fchmod,fchmodat,chown,fchown,fchownat,lchown,utimensat,mknod,mknodat
+# LeakSanitizer cannot run under ptrace.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0"
 for mode in "" --json; do
     # shellcheck disable=SC2086
     strace -f -qq -o "$work/trace" -e trace=open,openat,$changes $as_user "$preview" $mode "$work/prior" \
