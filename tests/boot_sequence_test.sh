@@ -21,15 +21,8 @@ if [ "${1:-}" != --inside ]; then
     stage=$(mktemp -d)
     trap 'rm -rf "$stage"' EXIT
     DESTDIR="$stage" "$cmake" --install "$build" --prefix /usr >/dev/null
-    # Without root, a user namespace can still own the mount namespace.
-    set -- unshare --mount --propagation private
-    "$@" true 2>/dev/null || set -- unshare --map-root-user --mount --propagation private
-    if ! "$@" true 2>/dev/null; then
-        [ -z "${MORVANE_E2E_REQUIRED:-}" ] || { echo "boot_sequence_test: cannot unshare" >&2; exit 1; }
-        echo "boot_sequence_test: skipped: needs root or user namespaces for a private mount namespace"
-        exit 77
-    fi
-    "$@" sh "$0" --inside "$stage" "$mode"
+    . "$(dirname "$0")/namespace.sh"
+    in_private_namespace boot_sequence_test any sh "$0" --inside "$stage" "$mode"
     exit $?
 fi
 stage=$2 mode=$3

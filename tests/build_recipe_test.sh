@@ -9,14 +9,9 @@ set -eu
 
 if [ "${1:-}" != --inside ]; then
     source=$1
-    set -- unshare --mount --propagation private
-    "$@" true 2>/dev/null || set -- unshare --map-root-user --mount --propagation private
-    if ! "$@" true 2>/dev/null; then
-        [ -z "${MORVANE_E2E_REQUIRED:-}" ] || { echo "build_recipe_test: cannot unshare" >&2; exit 1; }
-        echo "build_recipe_test: skipped: needs root or user namespaces"
-        exit 77
-    fi
-    exec "$@" sh "$0" --inside "$source"
+    . "$(dirname "$0")/namespace.sh"
+    in_private_namespace build_recipe_test any sh "$0" --inside "$source"
+    exit $?
 fi
 source=$2
 fail() { echo "build_recipe_test: $*" >&2; exit 1; }

@@ -14,12 +14,9 @@
 set -eu
 
 if [ "${1:-}" != --inside ]; then
-    if ! unshare --mount --propagation private true 2>/dev/null; then
-        [ -z "${MORVANE_E2E_REQUIRED:-}" ] || { echo "crash_points_test: cannot unshare" >&2; exit 1; }
-        echo "crash_points_test: skipped: needs root for a private mount namespace"
-        exit 77
-    fi
-    exec unshare --mount --propagation private sh "$0" --inside "$1"
+    . "$(dirname "$0")/namespace.sh"
+    in_private_namespace crash_points_test root sh "$0" --inside "$1"
+    exit $?
 fi
 tool=$2
 # LeakSanitizer cannot run under ptrace; the plain reruns still check leaks.

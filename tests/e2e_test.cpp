@@ -80,13 +80,8 @@ class Sandboxed : public testing::Test {
 protected:
     void SetUp() override
     {
-        const std::string &reason = enter_sandbox();
-        if (!reason.empty()) {
-            if (std::getenv("MORVANE_E2E_REQUIRED")) FAIL() << "cannot run end-to-end: " << reason;
-            GTEST_SKIP() << "needs root or user namespaces: " << reason;
-        }
         // Each test starts from an empty running system and prior tree.
-        for (const auto &entry : fs::directory_iterator("/etc")) fs::remove_all(entry.path());
+        MORVANE_ENTER_EMPTY_SANDBOX();
         make_dirs(output_dir);
         write_text(vostel1, vostel1_text);
         write_text(vostel2, vostel2_text);

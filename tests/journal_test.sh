@@ -9,12 +9,9 @@
 set -eu
 
 if [ "${1:-}" != --inside ]; then
-    if ! unshare --mount --propagation private true 2>/dev/null; then
-        [ -z "${MORVANE_E2E_REQUIRED:-}" ] || { echo "journal_test: cannot unshare" >&2; exit 1; }
-        echo "journal_test: skipped: needs root for journald in a private mount namespace"
-        exit 77
-    fi
-    exec unshare --mount --propagation private sh "$0" --inside "$1"
+    . "$(dirname "$0")/namespace.sh"
+    in_private_namespace journal_test root sh "$0" --inside "$1"
+    exit $?
 fi
 tool=$2
 

@@ -26,12 +26,7 @@ class Preview : public testing::Test {
 protected:
     void SetUp() override
     {
-        const std::string &reason = enter_sandbox();
-        if (!reason.empty()) {
-            if (std::getenv("MORVANE_E2E_REQUIRED")) FAIL() << "cannot run end-to-end: " << reason;
-            GTEST_SKIP() << "needs root or user namespaces: " << reason;
-        }
-        for (const auto &entry : fs::directory_iterator("/etc")) fs::remove_all(entry.path());
+        MORVANE_ENTER_EMPTY_SANDBOX();
         make_dirs("/etc/streamprofile-service");
         make_dirs(prior_root + "/etc/dynamic");
     }

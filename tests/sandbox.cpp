@@ -158,6 +158,11 @@ RunResult run_tool(const std::vector<std::string> &args, const RunOptions &optio
     return result;
 }
 
+void empty_etc()
+{
+    for (const auto &entry : std::filesystem::directory_iterator("/etc")) std::filesystem::remove_all(entry.path());
+}
+
 void write_text(const std::string &path, const std::string &text)
 {
     make_dirs(std::filesystem::path(path).parent_path());

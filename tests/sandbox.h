@@ -2,6 +2,7 @@
 // "/etc" is a fresh tmpfs and the host's stays untouched.
 #pragma once
 
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,21 @@ inline const std::string scratch_dir = "/etc/morvane-test";
 // Enters the namespace once per process. Returns an empty string when
 // ready, otherwise why it could not be entered.
 const std::string &enter_sandbox();
+
+// Removes everything from the private "/etc".
+void empty_etc();
+
+// For a fixture's SetUp: enters the sandbox with an empty "/etc", or skips
+// the test, or fails it where the end-to-end tests are required (CI).
+#define MORVANE_ENTER_EMPTY_SANDBOX()                                                            \
+    do {                                                                                         \
+        const std::string &reason_ = enter_sandbox();                                            \
+        if (!reason_.empty()) {                                                                  \
+            if (std::getenv("MORVANE_E2E_REQUIRED")) FAIL() << "cannot run end-to-end: " << reason_; \
+            GTEST_SKIP() << "needs root or user namespaces: " << reason_;                         \
+        }                                                                                        \
+        empty_etc();                                                                             \
+    } while (false)
 
 struct RunOptions {
     std::vector<std::string> env;        // extra NAME=VALUE entries
