@@ -40,8 +40,8 @@ for dir in /usr/local/bin /usr/bin /bin /usr/sbin /sbin; do
     done
 done
 
-cp -r "$source" "$work/tree"
-rm -rf "$work/tree/build" "$work/tree/.git"
+mkdir "$work/tree"
+tar -C "$source" --exclude=./build --exclude=./.git -cf - . | tar -C "$work/tree" -xf -
 mkdir "$work/rootfs"
 cd "$work/tree"
 sed "s|/path/to/rootfs|$work/rootfs|" "$work/recipe" > "$work/recipe.sh"
