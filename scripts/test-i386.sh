@@ -16,7 +16,7 @@ sudo=()
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
     "${sudo[@]}" dpkg --add-architecture i386
 fi
-packages=(crossbuild-essential-i386 libc6:i386 libstdc++6:i386 libglib2.0-dev:i386 libgtest-dev:i386
+packages=(crossbuild-essential-i386 libc6:i386 libstdc++6:i386 libglib2.0-dev:i386 libjson-glib-dev:i386 libgtest-dev:i386
     libasan8:i386 libubsan1:i386)
 missing=()
 for p in "${packages[@]}"; do
