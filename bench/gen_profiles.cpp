@@ -1,4 +1,4 @@
-// bench_gen DIR PROFILES KEYS DUPLICATE_SHARE LONG_SHARE
+// bench_gen DIR PROFILES KEYS DUPLICATE_SHARE LONG_SHARE [PLACEMENT]
 //
 // Writes one benchmark input set of the same entries in three forms:
 //   DIR/etc/dynamic/streamprofile.conf  the prior file the tool migrates
@@ -44,8 +44,9 @@ void close_checked(FILE *f, const char *what)
 
 int main(int argc, char **argv)
 {
-    if (argc != 6) {
-        std::fprintf(stderr, "usage: %s DIR PROFILES KEYS DUPLICATE_SHARE LONG_SHARE\n", argv[0]);
+    if (argc != 6 && argc != 7) {
+        std::fprintf(stderr, "usage: %s DIR PROFILES KEYS DUPLICATE_SHARE LONG_SHARE [spread|tail|first]\n",
+                     argv[0]);
         return 2;
     }
     const std::string dir = argv[1];

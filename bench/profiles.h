@@ -8,23 +8,39 @@
 #include <cstring>
 #include <string>
 
+// Where the duplicates stand: spread through the file, all at its end (the
+// last DUPLICATE_SHARE of the profiles, so within the last tenth up to 10%),
+// or spread but all repeating the first profile's name.
+enum class Placement { spread, tail, first };
+
 struct ProfileShape {
     std::size_t profiles;
     unsigned keys;          // per profile, "Name" and "Description" included
     double duplicates;      // share of profiles whose Name repeats an earlier one
     double long_texts;      // share with an over-long Name and Description
+    Placement placement = Placement::spread;
 };
 
-// Parses "N K D L" from argv; exits with a usage line on error.
+// Parses "N K D L [spread|tail|first]" from argv; exits with a usage line on
+// error.
 inline ProfileShape profile_shape_from_args(char **argv, const char *program)
 {
     if (!argv[0] || !argv[1] || !argv[2] || !argv[3]) {
-        std::fprintf(stderr, "usage: %s ... PROFILES KEYS DUPLICATE_SHARE LONG_SHARE\n", program);
+        std::fprintf(stderr, "usage: %s ... PROFILES KEYS DUPLICATE_SHARE LONG_SHARE [spread|tail|first]\n",
+                     program);
         std::exit(2);
     }
     ProfileShape shape{std::strtoull(argv[0], nullptr, 10), static_cast<unsigned>(std::strtoul(argv[1], nullptr, 10)),
-                   std::strtod(argv[2], nullptr), std::strtod(argv[3], nullptr)};
+                       std::strtod(argv[2], nullptr), std::strtod(argv[3], nullptr)};
     if (shape.keys < 2) shape.keys = 2;
+    if (argv[4] && std::strcmp(argv[4], "tail") == 0) {
+        shape.placement = Placement::tail;
+    } else if (argv[4] && std::strcmp(argv[4], "first") == 0) {
+        shape.placement = Placement::first;
+    } else if (argv[4] && std::strcmp(argv[4], "spread") != 0) {
+        std::fprintf(stderr, "%s: unknown placement %s\n", program, argv[4]);
+        std::exit(2);
+    }
     return shape;
 }
 
@@ -43,11 +59,18 @@ inline double share(std::uint64_t i, std::uint64_t salt)
     return static_cast<double>(mix(i * 4 + salt) >> 11) / 9007199254740992.0;
 }
 
-inline bool is_duplicate(const ProfileShape &shape, std::size_t i) { return i > 0 && share(i, 1) < shape.duplicates; }
+inline bool is_duplicate(const ProfileShape &shape, std::size_t i)
+{
+    if (i == 0) return false;
+    if (shape.placement == Placement::tail)
+        return static_cast<double>(i) >= static_cast<double>(shape.profiles) * (1 - shape.duplicates);
+    return share(i, 1) < shape.duplicates;
+}
 
 // The original profile whose name profile i carries.
 inline std::size_t name_source(const ProfileShape &shape, std::size_t i)
 {
+    if (shape.placement == Placement::first) return is_duplicate(shape, i) ? 0 : i;
     while (is_duplicate(shape, i)) i = mix(i * 4 + 2) % i;
     return i;
 }

@@ -2,8 +2,13 @@
 # bench/run.sh [--quick]: builds the benchmark programs in Release, generates
 # inputs, and measures the real morvane against its floors side by side, in a
 # throwaway mount namespace whose /etc is a tmpfs, as the sample run does.
-# Prints one table of ratios, then the Google Benchmark cases.
+# Prints one table, then the Google Benchmark cases.
 #   --quick   smaller sizes and fewer runs, to try the harness out
+#
+# Each row measures a command A against a baseline B, side by side in this
+# run (alternating, medians), and says what A and B are. The time and RSS
+# columns are A / B; each has its own target, and a row that misses one is
+# marked MISS.
 # Nothing here is a test; no time is asserted.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,22 +26,23 @@ data=$(mktemp -d /tmp/morvane-bench.XXXXXX)
 trap 'rm -rf "$data"' EXIT
 
 if [ "$quick" = --quick ]; then
-    sizes=(1000 10000); dup_size=10000; runs_big=3
+    sizes=(1000 10000); dup_sizes=(10000); runs_big=3
 else
-    sizes=(1000 10000 100000 1000000); dup_size=100000; runs_big=5
+    sizes=(1000 10000 100000 1000000); dup_sizes=(100000 1000000); runs_big=5
 fi
 gen() { "$build/bench/bench_gen" "$data/$1" "$2" 7 "$3" 0.1; }
 for n in "${sizes[@]}"; do gen "n$n" "$n" 0; done
-gen dup "$dup_size" 0.5
-gen sparse "$dup_size" 0.001
 gen small 50 0
 
 namespace=(unshare --mount --propagation private)
 [ "$(id -u)" -eq 0 ] || namespace=(unshare --map-root-user --mount --propagation private)
 
-"${namespace[@]}" bash -s "$build" "$data" "$runs_big" "${sizes[*]}" "$dup_size" <<'SCRIPT'
+# awk is a link through /etc/alternatives, which the tmpfs below hides.
+awk_bin=$(readlink -f "$(command -v awk)")
+"${namespace[@]}" bash -s "$build" "$data" "$runs_big" "${sizes[*]}" "${dup_sizes[*]}" "$awk_bin" <<'SCRIPT'
 set -euo pipefail
-build=$1 data=$2 runs_big=$3 sizes=$4 dup_size=$5
+build=$1 data=$2 runs_big=$3 sizes=$4 dup_sizes=$5 awk_bin=$6
+awk() { "$awk_bin" "$@"; }
 # The loader's configuration is all that both sides need from the real /etc;
 # its cache is rebuilt with the parser library's directory added.
 mkdir "$data/etc"
@@ -53,33 +59,52 @@ measure=$build/bench/measure
 out=/etc/streamprofile-service/streamprofiles.conf
 runs_for() { if [ "$1" -ge 1000000 ]; then echo 3; elif [ "$1" -ge 100000 ]; then echo "$runs_big"; else echo 21; fi; }
 
-printf '%-34s %12s %12s %9s %9s %9s\n' case "tool ms" "peer ms" "time" "rss" target
-row() {  # label target_time target_rss measure-output
-    set -- "$1" "$2" "$3" $4
-    printf '%-34s %12.1f %12.1f %8.3fx %8.3fx %9s\n' "$1" "$4" "$7" "${10}" "${12}" "$2 $3"
+printf '%-50s %10s %10s %8s %7s %8s %7s\n' "A / B" "A ms" "B ms" "time A/B" target "RSS A/B" target
+# row LABEL TIME_TARGET RSS_TARGET MEASURE_OUTPUT: targets are upper bounds
+# on the ratio, or "-" for none.
+row() {
+    local label=$1 time_target=$2 rss_target=$3
+    set -- $4
+    local a_ms=$1 rss_a=$3 b_ms=$4 rss_b=$6 time=$7 rss=$9 miss=
+    if [ "$time_target" != - ] && awk "BEGIN { exit !($time > $time_target) }"; then miss=" MISS"; fi
+    if [ "$rss_target" != - ] && awk "BEGIN { exit !($rss > $rss_target) }"; then miss=" MISS"; fi
+    printf '%-50s %10.1f %10.1f %7.3fx %7s %7.3fx %7s%s\n' "$label" "$a_ms" "$b_ms" "$time" "$time_target" \
+        "$rss" "$rss_target" "$miss"
 }
 for n in $sizes; do
     r=$("$measure" "$(runs_for "$n")" "$tool $data/n$n" "$floor $data/n$n/entries.bin $out")
-    row "tool / GLib floor, $n profiles" "<=1.25" "<=1.25" "$r"
+    row "morvane / GLib floor, $n profiles" 1.25 1.25 "$r"
 done
-r=$("$measure" "$(runs_for "$dup_size")" "$tool $data/dup" "$tool $data/n$dup_size")
-row "50% duplicates / none, $dup_size" "<=1.3" "" "$r"
-r=$("$measure" "$(runs_for "$dup_size")" "$tool $data/sparse" "$tool $data/n$dup_size")
-row "0.1% duplicates / none, $dup_size" "" "" "$r"
+# With duplicates against the same size without, each input made just
+# before its row and removed after it.
+for n in $dup_sizes; do
+    for placement in spread tail first; do
+        for share in 0.001 0.01 0.1 0.5 0.9; do
+            "$build/bench/bench_gen" "$data/d" "$n" 7 "$share" 0.1 "$placement"
+            r=$("$measure" "$(runs_for "$n")" "$tool $data/d" "$tool $data/n$n")
+            rm -rf "$data/d"
+            row "morvane: $(awk "BEGIN { print $share * 100 }")% duplicates ($placement) / none, $n" 1.15 1.15 "$r"
+        done
+    done
+done
 for n in $sizes; do
-    # Per byte: the two files hold the same entries in slightly different sizes.
+    # Per byte: the two files hold the same entries in different sizes, so
+    # the ms columns here are per MB of file, and their ratio is the row's.
     prior=$data/n$n/etc/dynamic/streamprofile.conf keyfile=$data/n$n/keyfile.conf
+    a_mb=$(awk "BEGIN { print $(stat -c %s "$prior") / 1048576 }")
+    b_mb=$(awk "BEGIN { print $(stat -c %s "$keyfile") / 1048576 }")
     set -- $("$measure" "$(runs_for "$n")" "$build/bench/parse_peer quarnparser $prior" \
-        "$build/bench/parse_peer glib $keyfile" "$(stat -c %s "$prior")" "$(stat -c %s "$keyfile")")
-    printf '%-34s %12.1f %12.1f %8.3fx %9s %9s\n' "parser / GLib load per byte, $n" "$1" "$4" "${10}" "" "<=0.5"
+        "$build/bench/parse_peer glib $keyfile")
+    per_mb="$(awk "BEGIN { print $1 / $a_mb }") 0 $3 $(awk "BEGIN { print $4 / $b_mb }") 0 $6"
+    per_mb="$per_mb $(awk "BEGIN { print ($1 / $a_mb) / ($4 / $b_mb) }") 0 $9"
+    row "quarnparser load / GLib load, per MB, $n" 0.5 - "$per_mb"
 done
-r=$("$measure" 301 "$tool $data/small" "$build/bench/startup_floor")
-row "50 profiles / start-up floor" "<=1.2" "" "$r"
-# What GLib's own share costs at that size, for comparison.
-r=$("$measure" 301 "$floor $data/small/entries.bin $out" "$build/bench/startup_floor")
-row "GLib floor, 50 / start-up floor" "" "" "$r"
 r=$("$measure" 301 "$tool $data/small" "$floor $data/small/entries.bin $out")
-row "tool / GLib floor, 50 profiles" "" "" "$r"
+row "morvane / GLib floor, 50 profiles" 1.05 - "$r"
+# Where a run of 50 profiles spends its time: GLib's own share against a
+# GLib-linked program that does nothing (no target: process start-up).
+r=$("$measure" 301 "$floor $data/small/entries.bin $out" "$build/bench/startup_floor")
+row "GLib floor, 50 profiles / start-up floor" - - "$r"
 SCRIPT
 
 echo
