@@ -179,8 +179,11 @@ void discard_duplicates_in_place(GKeyFile *key_file)
 // Random profiles, so that duplicates come early, late and in runs; some
 // groups have no Name, one that is not UTF-8, or no keys. With few distinct names
 // most profiles repeat one; otherwise a name repeats only now and then.
-std::string random_profiles(std::mt19937 &random, int max_groups, bool few_names)
+enum class Names { few, rare_repeats, repeats_at_end, repeats_of_first };
+
+std::string random_profiles(std::mt19937 &random, int max_groups, Names names_from)
 {
+    const bool few_names = names_from == Names::few;
     static const char *const names[] = {"A", "B", "", "caf\xc3\xa9", "x\\ny"};
     std::string text;
     const int n_groups = std::uniform_int_distribution<int>(0, max_groups)(random);
@@ -191,8 +194,13 @@ std::string random_profiles(std::mt19937 &random, int max_groups, bool few_names
         if (shape == 1) text += "Other=" + std::to_string(g) + "\n";
         if (shape == 2) text += random() % 2 ? "Name=\xff\n" : "Name=\xfe\n";
         if (shape >= 3 && few_names) text += std::string("Name=") + names[random() % std::size(names)] + "\n";
-        if (shape >= 3 && !few_names)
+        if (shape >= 3 && names_from == Names::rare_repeats)
             text += "Name=n" + std::to_string(random() % 50 == 0 ? random() % (g + 1) : g) + "\n";
+        // Every repeat in the last tenth, or every repeat of the first name.
+        if (shape >= 3 && names_from == Names::repeats_at_end)
+            text += "Name=n" + std::to_string(g * 10 >= n_groups * 9 ? random() % (g + 1) : g) + "\n";
+        if (shape >= 3 && names_from == Names::repeats_of_first)
+            text += "Name=n" + std::to_string(random() % 10 == 0 ? 0 : g) + "\n";
         for (int k = std::uniform_int_distribution<int>(0, 3)(random); k > 0; --k)
             text += "K" + std::to_string(k) + "=v" + std::to_string(g) + "\\s\n";
     }
@@ -201,17 +209,20 @@ std::string random_profiles(std::mt19937 &random, int max_groups, bool few_names
 
 // Small files, where walking to each duplicate is cheapest, and large ones
 // with many duplicates, where the newest groups are taken off and put back,
-// or with a few, where both are mixed.
+// or with a few, where both are mixed; and the benchmark's placements, all
+// repeats in the last tenth or all of the first name.
 TEST(DuplicatePass, LeavesWhatRemovalInPlaceLeaves)
 {
     struct Shape {
         int rounds, max_groups;
-        bool few_names;
+        Names names;
     };
     std::mt19937 random(20261223);
-    for (const Shape shape : {Shape{500, 30, true}, Shape{20, 1500, true}, Shape{20, 3000, false}}) {
+    for (const Shape shape : {Shape{500, 30, Names::few}, Shape{20, 1500, Names::few},
+                              Shape{20, 3000, Names::rare_repeats}, Shape{20, 3000, Names::repeats_at_end},
+                              Shape{20, 3000, Names::repeats_of_first}}) {
         for (int round = 0; round < shape.rounds; ++round) {
-            const std::string input = random_profiles(random, shape.max_groups, shape.few_names);
+            const std::string input = random_profiles(random, shape.max_groups, shape.names);
             GKeyFilePtr expected = load(input);
             GKeyFilePtr actual = load(input);
             std::string expected_printed;
