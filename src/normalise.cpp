@@ -94,6 +94,10 @@ void restore_group(GKeyFile *key_file, const StashedGroup &group, const gchar *t
     }
 }
 
+}  // namespace
+
+namespace morvane {
+
 // Rough costs, in visits of one group during GLib's list walk: taking a group
 // off and putting it back costs about as much as walking past 64 groups.
 constexpr gsize walk_cost = 1;
@@ -108,10 +112,6 @@ constexpr gsize rebuild_cost = 64;
 // and their keys' order. Duplicates older than that point are removed where
 // they stand, which is cheaper while few groups lie between them and it.
 //
-}  // namespace
-
-namespace morvane {
-
 // Returns the point, as an index into discard[0, n), that makes the sum of
 // both costs least. Keeping it at or after the first duplicate bounds the
 // walks by rebuild_cost / walk_cost times the groups, so the pass is linear.
