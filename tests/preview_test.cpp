@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 
 namespace fs = std::filesystem;
 
@@ -189,6 +190,29 @@ TEST_P(PreviewReport, SaysWhatMorvaneWouldDo)
 INSTANTIATE_TEST_SUITE_P(Cases, PreviewReport, testing::ValuesIn(report_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A JSON document read back by json-glib's parser, which lives as long as
+// the document is used.
+struct JsonDocument {
+    struct Unref {
+        void operator()(JsonParser *parser) const { g_object_unref(parser); }
+    };
+    std::unique_ptr<JsonParser, Unref> parser{json_parser_new()};
+    JsonObject *root = nullptr;
+};
+
+JsonDocument parse_json(const std::string &text)
+{
+    JsonDocument doc;
+    GError *error = nullptr;
+    if (json_parser_load_from_data(doc.parser.get(), text.data(), static_cast<gssize>(text.size()), &error)) {
+        doc.root = json_node_get_object(json_parser_get_root(doc.parser.get()));
+    } else {
+        ADD_FAILURE() << error->message << "\n" << text;
+        g_error_free(error);
+    }
+    return doc;
+}
+
 // The JSON report, read back by json-glib's parser.
 TEST_F(Preview, JsonReportHoldsEveryChange)
 {
@@ -200,11 +224,9 @@ TEST_F(Preview, JsonReportHoldsEveryChange)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, plain.err) << "the same report on stderr";
 
-    JsonParser *parser = json_parser_new();
-    GError *error = nullptr;
-    ASSERT_TRUE(json_parser_load_from_data(parser, r.out.data(), static_cast<gssize>(r.out.size()), &error))
-        << (error ? error->message : "") << "\n" << r.out;
-    JsonObject *doc = json_node_get_object(json_parser_get_root(parser));
+    const JsonDocument json = parse_json(r.out);
+    JsonObject *doc = json.root;
+    ASSERT_NE(doc, nullptr);
     EXPECT_STREQ(json_object_get_string_member(doc, "status"), "migrates");
     auto hex = [](const std::string &bytes) {
         std::string h;
@@ -251,7 +273,6 @@ TEST_F(Preview, JsonReportHoldsEveryChange)
     EXPECT_EQ(json_object_get_int_member(counts, "duplicates_dropped"), 1);
     EXPECT_EQ(json_object_get_int_member(counts, "fields_cut"), 2);
     EXPECT_EQ(json_object_get_int_member(counts, "entries_refused"), 1);
-    g_object_unref(parser);
 }
 
 TEST_F(Preview, JsonReportOfFilesThatDoNotMigrate)
@@ -271,14 +292,12 @@ TEST_F(Preview, JsonReportOfFilesThatDoNotMigrate)
         if (c.prior) write_text(prior_file, c.prior);
         const RunResult r = preview({"--json", prior_root});
         EXPECT_EQ(r.status, c.status);
-        JsonParser *parser = json_parser_new();
-        ASSERT_TRUE(json_parser_load_from_data(parser, r.out.data(), static_cast<gssize>(r.out.size()), nullptr))
-            << r.out;
-        JsonObject *doc = json_node_get_object(json_parser_get_root(parser));
+        const JsonDocument json = parse_json(r.out);
+        JsonObject *doc = json.root;
+        ASSERT_NE(doc, nullptr);
         EXPECT_STREQ(json_object_get_string_member(doc, "status"), c.state);
         EXPECT_STREQ(json_object_get_string_member(doc, c.member), c.text);
         EXPECT_FALSE(json_object_has_member(doc, "output"));
-        g_object_unref(parser);
     }
 }
 
@@ -288,12 +307,11 @@ TEST_F(Preview, JsonOutputIsTheKeyFile)
     write_text(prior_file, "[a]\nName = Caf\xc3\xa9\nDescription = \"  two\\tthree\"\n");
     const RunResult plain = preview({prior_root});
     const RunResult r = preview({"--json", prior_root});
-    JsonParser *parser = json_parser_new();
-    ASSERT_TRUE(json_parser_load_from_data(parser, r.out.data(), static_cast<gssize>(r.out.size()), nullptr));
-    JsonObject *doc = json_node_get_object(json_parser_get_root(parser));
+    const JsonDocument json = parse_json(r.out);
+    JsonObject *doc = json.root;
+    ASSERT_NE(doc, nullptr);
     ASSERT_EQ(json_node_get_value_type(json_object_get_member(doc, "output")), G_TYPE_STRING);
     EXPECT_EQ(json_object_get_string_member(doc, "output"), plain.out);
-    g_object_unref(parser);
 }
 
 }  // namespace
