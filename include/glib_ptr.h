@@ -20,6 +20,9 @@ struct GKeyFileDeleter {
 struct GHashTableDeleter {
     void operator()(GHashTable *p) const { g_hash_table_unref(p); }
 };
+struct GPtrArrayDeleter {
+    void operator()(GPtrArray *p) const { g_ptr_array_unref(p); }
+};
 struct GErrorDeleter {
     void operator()(GError *p) const { g_error_free(p); }
 };
@@ -28,6 +31,7 @@ using GCharPtr = std::unique_ptr<gchar, GFreeDeleter>;
 using GStrvPtr = std::unique_ptr<gchar *, GStrvDeleter>;
 using GKeyFilePtr = std::unique_ptr<GKeyFile, GKeyFileDeleter>;
 using GHashTablePtr = std::unique_ptr<GHashTable, GHashTableDeleter>;
+using GPtrArrayPtr = std::unique_ptr<GPtrArray, GPtrArrayDeleter>;
 using GErrorPtr = std::unique_ptr<GError, GErrorDeleter>;
 
 }  // namespace morvane

@@ -77,6 +77,14 @@ GCharPtr log_text(std::string_view text);
 // sequence: in valid UTF-8, no character is split.
 std::size_t utf8_cut_length(std::string_view text, std::size_t limit);
 
+// How the conversion takes one entry: stored as it is, refused by GLib (a
+// group or key name GLib does not accept; GLib then logs a critical), or
+// refused because it would not read back from the saved file. first_group
+// tells whether the entry's group is, or will be, the first of the output.
+// Exposed for the tests, which check the conversion's order against it.
+enum class EntryCheck { stored_as_is, refused_by_glib, not_read_back };
+EntryCheck check_entry(const char *group, const char *key, const char *value, bool first_group);
+
 // The duplicate pass's choice, exposed for its tests: given which of n
 // groups, newest last, are discarded (discard[0] is), returns from which
 // index on the groups are taken off and the survivors put back; duplicates

@@ -15,8 +15,6 @@ using namespace morvane;
 
 namespace {
 
-enum class EntryCheck { stored_as_is, refused_by_glib, not_read_back };
-
 bool is_only(gchar **list, gsize length, const char *expected)
 {
     return length == 1 && std::strcmp(list[0], expected) == 0;
@@ -36,7 +34,7 @@ bool is_pair(gchar **list, gsize length, const char *first, const char *second)
 // GLib's reader treats "Encoding" specially, but only in the first group of
 // a file, so the entry's group stands first in the scratch file only if it
 // will stand first in the output too; otherwise a placeholder goes before it.
-EntryCheck check_entry(const char *group, const char *key, const char *value, bool first_group)
+EntryCheck check_in_scratch(const char *group, const char *key, const char *value, bool first_group)
 {
     GKeyFilePtr scratch(g_key_file_new());
     const char *placeholder = std::strcmp(group, "a") == 0 ? "b" : "a";
@@ -102,6 +100,37 @@ bool is_plain_entry(const char *group, const char *key, const char *value)
            std::strcmp(key, "Encoding") != 0 && is_plain_value(value);
 }
 
+// A refused entry still takes the place that storing it would have taken: it
+// creates its group, and its key, if new, holds its place for a later entry
+// of the same group and key. Otherwise one refusal could move a group ahead
+// of another and change which profile keeps a repeated Name. The key holds
+// this value until then: GLib's set_string escapes every line feed and a
+// plain value has none, so no stored value equals it.
+constexpr char placeholder_value[] = "\n";
+
+// Returns whether a placeholder was set, and so must be looked at again
+// once every entry is in.
+bool hold_place(GKeyFile *key_file, const char *group, const char *key)
+{
+    if (g_key_file_has_key(key_file, group, key, nullptr)) return false;
+    g_key_file_set_value(key_file, group, key, placeholder_value);
+    return true;
+}
+
+// Takes off the placeholders that no later entry replaced. held lists group
+// and key, one after the other.
+void remove_unused_places(GKeyFile *key_file, GPtrArray *held)
+{
+    for (guint i = 0; i + 1 < held->len; i += 2) {
+        const auto *group = static_cast<const char *>(g_ptr_array_index(held, i));
+        const auto *key = static_cast<const char *>(g_ptr_array_index(held, i + 1));
+        GCharPtr value(g_key_file_get_value(key_file, group, key, nullptr));
+        // The group stays, empty if this was its only key.
+        if (value && std::strcmp(value.get(), placeholder_value) == 0)
+            g_key_file_remove_key(key_file, group, key, nullptr);
+    }
+}
+
 }  // namespace
 
 int migrate_quarnparse_to_keyfile(const char *path, GKeyFile *service_config)
@@ -110,6 +139,12 @@ int migrate_quarnparse_to_keyfile(const char *path, GKeyFile *service_config)
 }
 
 namespace morvane {
+
+EntryCheck check_entry(const char *group, const char *key, const char *value, bool first_group)
+{
+    return is_plain_entry(group, key, value) ? EntryCheck::stored_as_is
+                                             : check_in_scratch(group, key, value, first_group);
+}
 
 int migrate_quarnparse_to_keyfile(const char *path, GKeyFile *service_config, const Observer *observer)
 {
@@ -123,6 +158,7 @@ int migrate_quarnparse_to_keyfile(const char *path, GKeyFile *service_config, co
         return 0;
     }
 
+    GPtrArrayPtr held(g_ptr_array_new_with_free_func(g_free));
     const quarnparser_cfg *cfg;
     while ((cfg = quarnparser_get_next_cfg(parser)) != nullptr) {
         tell(observer, Event::entry_read, {cfg->group, cfg->key, cfg->value});
@@ -137,11 +173,12 @@ int migrate_quarnparse_to_keyfile(const char *path, GKeyFile *service_config, co
                 g_key_file_set_value(service_config, cfg->group, cfg->key, value);
             continue;
         }
-        // Groups are never removed here, so the first group of the key file
-        // is the first of the output.
+        // Every group GLib takes is created at its first entry and never
+        // removed here, so the first group of the key file is the first of
+        // the output.
         GCharPtr first(g_key_file_get_start_group(service_config));
         const bool first_group = !first || std::strcmp(first.get(), cfg->group) == 0;
-        switch (check_entry(cfg->group, cfg->key, value, first_group)) {
+        switch (check_in_scratch(cfg->group, cfg->key, value, first_group)) {
         case EntryCheck::stored_as_is:
             g_key_file_set_string(service_config, cfg->group, cfg->key, value);
             break;
@@ -152,9 +189,14 @@ int migrate_quarnparse_to_keyfile(const char *path, GKeyFile *service_config, co
             g_printerr("<3>refusing key '%s' of group '%s': it would not read back from the saved file\n",
                        log_text(cfg->key).get(), log_text(cfg->group).get());
             tell(observer, Event::entry_not_read_back, {cfg->group, cfg->key});
+            if (hold_place(service_config, cfg->group, cfg->key)) {
+                g_ptr_array_add(held.get(), g_strdup(cfg->group));
+                g_ptr_array_add(held.get(), g_strdup(cfg->key));
+            }
             break;
         }
     }
+    remove_unused_places(service_config, held.get());
 
     quarnparser_free(parser);
     return 1;

@@ -58,17 +58,50 @@ const std::vector<ConvertCase> convert_cases = {
      refusal("bad\\nkey", "a")},
     {"key_starting_with_hash_refused", {{"a", "#k", "1"}, {"a", "k#", "2"}}, "[a]\nk#=2\n",
      refusal("#k", "a")},
-    {"key_starting_with_tab_refused", {{"a", "\tk", "1"}}, "", refusal("\\tk", "a")},
-    {"key_ending_with_tab_refused", {{"a", "k\t", "1"}}, "", refusal("k\\t", "a")},
+    // A refused entry still creates its group, so an empty one remains.
+    {"key_starting_with_tab_refused", {{"a", "\tk", "1"}}, "[a]\n", refusal("\\tk", "a")},
+    {"key_ending_with_tab_refused", {{"a", "k\t", "1"}}, "[a]\n", refusal("k\\t", "a")},
     {"value_starting_with_form_feed_refused", {{"a", "k", "\fx"}, {"a", "j", "x\f"}}, "[a]\nj=x\f\n",
      refusal("k", "a")},
-    {"refused_entry_creates_no_group",
+    {"refused_entry_creates_its_group_in_place",
      {{"b", "#x", "1"}, {"a", "k", "1"}, {"b", "k", "2"}},
-     "[a]\nk=1\n\n[b]\nk=2\n",
+     "[b]\nk=2\n\n[a]\nk=1\n",
      refusal("#x", "b")},
+    {"refused_value_holds_its_key_place",
+     {{"g", "Name", "\fOld"}, {"g", "k", "1"}, {"g", "Name", "New"}},
+     "[g]\nName=New\nk=1\n",
+     refusal("Name", "g")},
+    {"refused_after_stored_keeps_stored_value",
+     {{"g", "Name", "Old"}, {"g", "k", "1"}, {"g", "Name", "\fNew"}},
+     "[g]\nName=Old\nk=1\n",
+     refusal("Name", "g")},
+    {"refused_twice_then_stored_keeps_first_place",
+     {{"g", "a", "\f1"}, {"g", "b", "2"}, {"g", "a", "\f3"}, {"g", "a", "4"}},
+     "[g]\na=4\nb=2\n",
+     refusal("a", "g") + refusal("a", "g")},
+    {"unused_place_leaves_no_key",
+     {{"g", "a", "\f1"}, {"g", "b", "2"}, {"h", "a", "3"}},
+     "[g]\nb=2\n\n[h]\na=3\n",
+     refusal("a", "g")},
+    {"refused_entry_in_first_group_keeps_later_encoding",
+     {{"a", "#x", "1"}, {"b", "Encoding", "latin1"}, {"a", "Name", "a"}},
+     "[a]\nName=a\n\n[b]\nEncoding=latin1\n",
+     refusal("#x", "a")},
+    {"only_refused_entries_leave_empty_group",
+     {{"a", "#x", "1"}, {"b", "Name", "b"}},
+     "[a]\n\n[b]\nName=b\n",
+     refusal("#x", "a")},
+    {"refused_entry_in_middle_group",
+     {{"a", "k", "1"}, {"m", "#x", "1"}, {"z", "k", "2"}, {"m", "k", "3"}},
+     "[a]\nk=1\n\n[m]\nk=3\n\n[z]\nk=2\n",
+     refusal("#x", "m")},
+    {"refused_entry_in_last_group",
+     {{"a", "k", "1"}, {"z", "k", "2"}, {"z", "#x", "1"}},
+     "[a]\nk=1\n\n[z]\nk=2\n",
+     refusal("#x", "z")},
     {"refusal_message_escapes_control_characters",
      {{"cam", "#\x1b(31m\n<3>forged\r\x7f", "1"}},
-     "",
+     "[cam]\n",
      refusal("#\\033(31m\\n<3>forged\\r\\177", "cam")},
     // GLib's reader checks "Encoding" only in the first group of a file,
     // and accepts none but UTF-8 there.
@@ -90,6 +123,9 @@ const std::vector<ConvertCase> convert_cases = {
     {"glib_rejects_key_with_equals_sign", {{"a", "k=v", "1"}, {"a", "k", "2"}}, "[a]\nk=2\n", "", 1},
     {"glib_rejects_group_with_bracket", {{"a]b", "k", "1"}}, "", "", 1},
     {"glib_rejects_key_with_trailing_space", {{"a", "k ", "1"}}, "", "", 1},
+    // A name GLib refuses creates nothing, not even its group.
+    {"glib_refused_key_creates_no_group", {{"b", "k=v", "1"}, {"a", "k", "1"}, {"b", "k", "2"}},
+     "[a]\nk=1\n\n[b]\nk=2\n", "", 1},
 };
 
 class ConvertTable : public testing::TestWithParam<ConvertCase> {};
@@ -117,6 +153,63 @@ TEST_P(ConvertTable, StoresWhatReadsBack)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ConvertTable, testing::ValuesIn(convert_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A refused entry decides, like any other, where its group stands, and so
+// which of two profiles with the same Name is kept: the conversion and both
+// passes, as the tool runs them.
+struct PlaceCase {
+    const char *name;
+    std::vector<FakeEntry> entries;
+    std::string expected_text;
+    std::string expected_printed;
+};
+
+void PrintTo(const PlaceCase &c, std::ostream *out) { *out << c.name; }
+
+const std::string duplicate_same = "<6>discarding duplicate profile: Same";
+
+const std::vector<PlaceCase> place_cases = {
+    {"refused_in_first_group_keeps_its_profile",
+     {{"A", "#note", "x"}, {"B", "Name", "Same"}, {"B", "Description", "from B"},
+      {"A", "Name", "Same"}, {"A", "Description", "from A"}},
+     "[A]\nName=Same\nDescription=from A\n",
+     refusal("#note", "A") + duplicate_same},
+    {"refused_in_middle_group_keeps_its_profile",
+     {{"X", "Name", "x"}, {"A", "#note", "x"}, {"B", "Name", "Same"}, {"A", "Name", "Same"}},
+     "[X]\nName=x\n\n[A]\nName=Same\n",
+     refusal("#note", "A") + duplicate_same},
+    {"refused_in_last_group_changes_nothing",
+     {{"B", "Name", "Same"}, {"A", "Name", "Same"}, {"A", "#note", "x"}},
+     "[B]\nName=Same\n",
+     refusal("#note", "A") + duplicate_same},
+    {"refused_value_first_keeps_name_first",
+     {{"G", "Name", "\fOld"}, {"G", "k", "1"}, {"G", "Name", "New"}},
+     "[G]\nName=New\nk=1\n",
+     refusal("Name", "G")},
+    {"refused_value_only_leaves_group_without_name",
+     {{"A", "Name", "\fOld"}, {"B", "Name", "Same"}, {"C", "Name", "Same"}},
+     "[A]\n\n[B]\nName=Same\n",
+     refusal("Name", "A") + duplicate_same},
+};
+
+class PlaceTable : public testing::TestWithParam<PlaceCase> {};
+
+TEST_P(PlaceTable, RefusedEntryKeepsItsGroupsPlace)
+{
+    const PlaceCase &c = GetParam();
+    fake_parser_script({true, c.entries});
+    GKeyFilePtr key_file(g_key_file_new());
+    GlibCapture capture;
+
+    ASSERT_TRUE(morvane::convert_and_normalise("/p", key_file.get()));
+
+    EXPECT_EQ(key_file_text(key_file.get()), c.expected_text);
+    EXPECT_EQ(capture.printed, c.expected_printed);
+    EXPECT_TRUE(capture.criticals.empty()) << testing::PrintToString(capture.criticals);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PlaceTable, testing::ValuesIn(place_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // GLib's unescaping of a stored value, written out here so that the test

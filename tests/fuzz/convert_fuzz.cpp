@@ -1,6 +1,8 @@
 // Feeds arbitrary prior-format bytes through the conversion and both passes,
-// then saves the key file and reloads it.
+// then saves the key file and reloads it. The conversion's groups, keys and
+// values must equal the plain reference's, in the same order.
 
+#include "../convert_reference.h"
 #include "fuzz_input.h"
 #include "glib_ptr.h"
 #include "morvane.h"
@@ -56,6 +58,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         GStrvPtr groups(g_key_file_get_groups(key_file.get(), &n_groups));
         FUZZ_CHECK(n_groups == 0);
         return 0;
+    }
+    {
+        const auto entries = convert_reference::parse(file.path());
+        FUZZ_CHECK(entries);
+        FUZZ_CHECK(convert_reference::text_of(key_file.get()) == convert_reference::reference(*entries));
     }
 
     discard_duplicate_profiles(key_file.get());
