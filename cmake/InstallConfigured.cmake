@@ -4,12 +4,12 @@
 # prefix, or absolute), configured at install time rather than at configure
 # time: the paths in it then follow the prefix given to
 # "cmake --install --prefix", and DESTDIR stages it like any other file.
-# The template may use @PREFIX@, @VERSION@, @FULL_SBINDIR@, @FULL_LIBEXECDIR@, @PC_LIBDIR@ and
+# The template may use @PREFIX@, @VERSION@, @FULL_BINDIR@, @FULL_SBINDIR@, @FULL_LIBEXECDIR@, @PC_LIBDIR@ and
 # @PC_INCLUDEDIR@ (the last two as ${prefix}/... for pkg-config).
 function(install_configured template destination)
   get_filename_component(name ${template} NAME)
   string(REGEX REPLACE "\\.in$" "" name ${name})
-  foreach(dir SBINDIR LIBEXECDIR LIBDIR INCLUDEDIR)
+  foreach(dir BINDIR SBINDIR LIBEXECDIR LIBDIR INCLUDEDIR)
     if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
       set(full_${dir} "${CMAKE_INSTALL_${dir}}")
       set(pc_${dir} "${CMAKE_INSTALL_${dir}}")
@@ -26,6 +26,7 @@ function(install_configured template destination)
   install(CODE "
     set(PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
     set(VERSION \"${PROJECT_VERSION}\")
+    set(FULL_BINDIR \"${full_BINDIR}\")
     set(FULL_SBINDIR \"${full_SBINDIR}\")
     set(FULL_LIBEXECDIR \"${full_LIBEXECDIR}\")
     set(PC_LIBDIR \"${pc_LIBDIR}\")

@@ -6,14 +6,16 @@
 # evaluated by systemd-analyze condition, its StateDirectory= is created
 # under /var/lib and passed as $STATE_DIRECTORY, and its Exec…= lines run in
 # systemd's order (ExecCondition, ExecStartPre, ExecStart, ExecStartPost)
-# with the specifiers expanded as systemd expands them. Everything runs in a
-# private mount namespace over tmpfs copies of /etc, /var/lib and /mnt.
+# with the specifiers expanded as systemd expands them, and ExecStopPost
+# whatever the result, with $SERVICE_RESULT and $EXIT_STATUS. Everything runs
+# in a private mount namespace over tmpfs copies of /etc, /var/lib and /mnt.
 #
 # With "busybox", the unit's helper runs under busybox sh with nothing but
 # busybox applets on PATH, as on a minimal device.
 #
-# At every boot it checks whether the migration ran, and what the output and
-# the prior files hold.
+# At every boot it checks whether the migration ran, and what the output, the
+# prior files and the copy kept for a rollback hold. Some boots have the
+# optional report drop-in merged into the unit, as systemd merges it.
 set -eu
 
 if [ "${1:-}" != --inside ]; then
@@ -29,8 +31,11 @@ stage=$2 mode=$3
 
 fail() { echo "boot_sequence_test: $*" >&2; exit 1; }
 
-unit=$(find "$stage" -name 'morvane@.service')
-[ -f "$unit" ] || fail "morvane@.service not installed"
+installed_unit=$(find "$stage" -name 'morvane@.service')
+[ -f "$installed_unit" ] || fail "morvane@.service not installed"
+dropin=$(find "$stage" -name 'morvane-report.conf')
+[ -f "$dropin" ] || fail "morvane-report.conf not installed"
+unit=$installed_unit
 libdir=$(dirname "$(find "$stage" -name 'libquarnparser.so.0')")
 
 mount -t tmpfs tmpfs /etc
@@ -45,7 +50,7 @@ if [ "$mode" = busybox ]; then
     for applet in $(busybox --list); do ln -s "$busybox" "$work/busybox/$applet"; done
 fi
 
-! grep -n '%[^fiIn%]' "$unit" || fail "the unit uses a specifier this test does not expand"
+! cat "$unit" "$dropin" | grep -n '%[^fiInS%]' || fail "the unit uses a specifier this test does not expand"
 
 # The value of each "Key=" line of the unit, one a line.
 unit_values() { sed -n "s/^$1=//p" "$unit"; }
@@ -54,7 +59,7 @@ unit_values() { sed -n "s/^$1=//p" "$unit"; }
 # may use, and any other fails the test above rather than be expanded wrongly.
 expand() {
     printf '%s' "$1" | sed -e "s|%f|$path|g" -e "s|%i|$instance_sed|g" -e "s|%I|$path_sed|g" \
-        -e "s|%n|morvane@$instance_sed.service|g" -e 's|%%|%|g'
+        -e "s|%n|morvane@$instance_sed.service|g" -e "s|%S|/var/lib|g" -e 's|%%|%|g'
 }
 
 # Runs one Exec line. Its words are split at blanks; quoting, "$" and the
@@ -68,23 +73,40 @@ run_exec() {
     exe=$1
     shift
     [ -e "$stage$exe" ] && exe=$stage$exe
+    # An installed program named as an argument (the report's preview).
+    n=$#
+    while [ $n -gt 0 ]; do
+        arg=$1
+        shift
+        case $arg in /usr/*) [ ! -e "$stage$arg" ] || arg=$stage$arg ;; esac
+        set -- "$@" "$arg"
+        n=$((n - 1))
+    done
     case "$exe" in
     */morvane-once)
         if [ "$mode" = busybox ]; then
-            PATH=$work/busybox STATE_DIRECTORY=$state_directory "$busybox" sh "$exe" "$@"
+            PATH=$shadow:$work/busybox LD_LIBRARY_PATH=$libdir STATE_DIRECTORY=$state_directory \
+                SERVICE_RESULT=$service_result EXIT_STATUS=$exit_status "$busybox" sh "$exe" "$@"
         else
-            STATE_DIRECTORY=$state_directory "$exe" "$@"
+            PATH=$shadow:$PATH LD_LIBRARY_PATH=$libdir STATE_DIRECTORY=$state_directory \
+                SERVICE_RESULT=$service_result EXIT_STATUS=$exit_status "$exe" "$@"
         fi
         ;;
     *) LD_LIBRARY_PATH=$libdir STATE_DIRECTORY=$state_directory "$exe" "$@" ;;
     esac
 }
 
-# boot INSTANCE: starts morvane@INSTANCE.service once. Sets $outcome to
-# "condition" (skipped by a Condition…= line), "skipped" (by ExecCondition),
-# "failed" or "migrated", and leaves morvane's stderr in $work/err.
+# Tools placed before the others on morvane-once's PATH, to break one.
+shadow=$work/shadow
+mkdir -p "$shadow"
+service_result=success exit_status=0
+
+# boot INSTANCE [cut]: starts morvane@INSTANCE.service once. Sets $outcome
+# to "condition" (skipped by the Condition…= lines), "skipped" (by
+# ExecCondition), "failed" or "migrated", and leaves the unit's stderr in
+# $work/err. With "cut", the power goes right after ExecStart and its Post.
 boot() {
-    instance=$1
+    instance=$1 cut=${2:-}
     path=$(systemd-escape --unescape --path "$instance")
     instance_sed=$(printf '%s' "$instance" | sed 's/[\\|&]/\\&/g')
     path_sed=$(printf '%s' "$path" | sed 's/[\\|&]/\\&/g')
@@ -108,27 +130,38 @@ boot() {
         state_directory=${state_directory:+$state_directory:}$dir
     done
 
-    outcome=migrated
-    unit_values ExecCondition > "$work/lines"
-    while IFS= read -r line; do
-        set +e
-        run_exec "$line" 2>>"$work/err"
-        status=$?
-        set -e
-        case $status in
-        0) ;;
-        # 126, 127: the shell could not run it, which systemd would fail.
-        126 | 127 | 255) outcome=failed; return ;;
-        *) outcome=skipped; return ;;
-        esac
-    done < "$work/lines"
-    for key in ExecStartPre ExecStart ExecStartPost; do
+    outcome=migrated service_result=success exit_status=0
+    run_lines ExecCondition
+    [ "$outcome" != migrated ] || run_lines ExecStartPre ExecStart ExecStartPost
+    # A power cut right after the start: nothing more runs.
+    [ "$cut" = cut ] && return
+    run_lines ExecStopPost
+}
+
+# run_lines KEY...: runs the unit's Exec lines of each KEY in turn, as long
+# as $outcome stays "migrated"; ExecStopPost's failure fails the unit.
+run_lines() {
+    for key in "$@"; do
         unit_values $key > "$work/lines"
         while IFS= read -r line; do
-            if ! run_exec "$line" 2>>"$work/err"; then
+            set +e
+            run_exec "$line" 2>>"$work/err"
+            status=$?
+            set -e
+            [ $status -eq 0 ] && continue
+            if [ $key = ExecStopPost ]; then
                 outcome=failed
-                return
+            elif [ $key = ExecCondition ]; then
+                case $status in
+                # 126, 127: the shell could not run it, which systemd would fail.
+                126 | 127 | 255) outcome=failed ;;
+                *) outcome=skipped ;;
+                esac
+            else
+                outcome=failed
             fi
+            service_result=exit-code exit_status=$status
+            [ $key = ExecStopPost ] || return 0
         done < "$work/lines"
     done
 }
@@ -137,7 +170,7 @@ boot() {
 boot_number=0
 expect_boot() {
     boot_number=$((boot_number + 1))
-    boot "$1"
+    boot "$1" "${3:-}"
     echo "boot $boot_number, morvane@$1.service: $outcome${2:+ (expected $2)}; stderr: $(cat "$work/err")"
     [ "$outcome" = "$2" ] || fail "boot $boot_number: expected $2, got $outcome"
 }
@@ -153,14 +186,29 @@ expect_file() {
     fi
 }
 
+# expect_err TEXT | expect_err --not TEXT: the boot's stderr holds TEXT, or not.
+expect_err() {
+    if [ "$1" = --not ]; then
+        ! grep -qF -- "$2" "$work/err" || fail "boot $boot_number: stderr should not hold: $2"
+    else
+        grep -qF -- "$1" "$work/err" || fail "boot $boot_number: stderr lacks: $1"
+    fi
+}
+
 output=/etc/streamprofile-service/streamprofiles.conf
 vostel1=/etc/dynamic/streamprofile.conf
 vostel2=/etc/dynamic/param/streamprofile.conf
+vostel1_text='[vostel]
+Name=first
+'
+vostel2_text='[vostel]
+Name=second
+'
 
 vostel_files() {
     mkdir -p /etc/dynamic/param
-    printf '[vostel]\nName=first\n' > "$vostel1"
-    printf '[vostel]\nName=second\n' > "$vostel2"
+    printf '%s' "$vostel1_text" > "$vostel1"
+    printf '%s' "$vostel2_text" > "$vostel2"
 }
 
 # The prior root at /mnt/prior, read-only as on a device.
@@ -185,28 +233,40 @@ rewritten_text='[P0]
 Name=Day
 Description=rewritten after a rollback
 '
-mkdir -p /mnt/prior-rw/etc/dynamic /mnt/prior
-printf '%s' "$prior_text" > /mnt/prior-rw/etc/dynamic/streamprofile.conf
-mount --bind /mnt/prior-rw /mnt/prior
-mount -o remount,bind,ro /mnt/prior
+# prior_root NAME TEXT: a read-only prior root at /mnt/NAME holding TEXT.
+prior_root() {
+    mkdir -p "/mnt/$1-rw/etc/dynamic" "/mnt/$1"
+    printf '%s' "$2" > "/mnt/$1-rw/etc/dynamic/streamprofile.conf"
+    mountpoint -q "/mnt/$1" && return
+    mount --bind "/mnt/$1-rw" "/mnt/$1"
+    mount -o remount,bind,ro "/mnt/$1"
+}
+prior_root prior "$prior_text"
 prior=/mnt/prior/etc/dynamic/streamprofile.conf
+state=/var/lib/morvane
 
-# 1. The new firmware lacks the service's directory: the save fails.
+# 1. The new firmware lacks the service's directory: the save fails, nothing
+# is recorded and no copy is kept.
 vostel_files
 expect_boot mnt-prior failed
 expect_file "$output" --absent
-expect_file "$vostel1" '[vostel]
-Name=first
-'
+expect_file "$vostel1" "$vostel1_text"
 expect_file "$prior" "$prior_text"
+expect_file "$state/mnt-prior/migrated" --absent
+expect_file "$state/mnt-prior/backup" --absent
+expect_file "$state/mnt-prior/backup.new" --absent
 
-# 2. Fixed: the next boot retries, and migrates.
+# 2. Fixed: the next boot retries, and migrates; the vostel files it removed
+# are kept for a rollback.
 mkdir /etc/streamprofile-service
 expect_boot mnt-prior migrated
 expect_file "$output" "$migrated_text"
 expect_file "$vostel1" --absent
 expect_file "$vostel2" --absent
 expect_file "$prior" "$prior_text"
+expect_file "$state/mnt-prior/backup$vostel1" "$vostel1_text"
+expect_file "$state/mnt-prior/backup$vostel2" "$vostel2_text"
+expect_file "$state/mnt-prior/pending" --absent
 
 # 3, 4. The user edits a profile; two more boots leave the edit alone.
 edited_text=$(sed 's/^Name=Night$/Name=Night, edited/' "$output")
@@ -219,18 +279,20 @@ expect_file "$output" "$edited_text
 "
 
 # 5, 6. A rollback writes the prior file anew with other profiles: the next
-# boot migrates it, once.
+# boot migrates it, once. It found no vostel file to copy, so the copy of
+# the files the first migration removed stays.
 printf '%s' "$prior_rewritten" > /mnt/prior-rw/etc/dynamic/streamprofile.conf
 expect_boot mnt-prior migrated
 expect_file "$output" "$rewritten_text"
+expect_file "$state/mnt-prior/backup$vostel1" "$vostel1_text"
 expect_boot mnt-prior skipped
 expect_file "$output" "$rewritten_text"
 
-# 7. An instance whose prior root is not mounted: ConditionPathExists.
+# 7. An instance whose prior root is not mounted: the conditions.
 expect_boot mnt-elsewhere condition
 
 # 8-10. The running system as its own prior firmware ("/"): migrated, the
-# file removed, and then the condition keeps the unit from running; a file
+# file removed, and then the conditions keep the unit from running; a file
 # written anew is migrated again.
 rm -f "$output"
 mkdir -p /etc/dynamic/param
@@ -238,10 +300,156 @@ printf '%s' "$prior_text" > "$vostel1"
 expect_boot - migrated
 expect_file "$output" "$migrated_text"
 expect_file "$vostel1" --absent
+expect_file "$state/-/backup$vostel1" "$prior_text"
 expect_boot - condition
 printf '%s' "$prior_rewritten" > "$vostel1"
 expect_boot - migrated
 expect_file "$output" "$rewritten_text"
 expect_file "$vostel1" --absent
+expect_file "$state/-/backup$vostel1" "$prior_rewritten"
+
+# 11-14. A failure after the save: the second vostel file cannot be removed.
+# The output stands, so no later boot converts again over the user's edit;
+# the boots only retry the removal, failing visibly until it works.
+prior_root prior2 "$prior_text"
+vostel_files
+rm "$vostel2"
+mkdir "$vostel2"
+expect_boot mnt-prior2 failed
+expect_err "<3>failed to delete vostel config '$vostel2'"
+expect_err "<3>morvane-once: the new output was written but the migration did not finish"
+expect_file "$output" "$migrated_text"
+expect_file "$vostel1" --absent
+expect_file "$state/mnt-prior2/backup$vostel1" "$vostel1_text"
+printf '%s\n' "$edited_text" > "$output"
+expect_boot mnt-prior2 failed
+expect_err "<3>morvane-once: failed to delete vostel config '$vostel2' of the earlier migration"
+expect_err --not "migration started"
+expect_file "$output" "$edited_text
+"
+rmdir "$vostel2"
+expect_boot mnt-prior2 skipped
+expect_err "<6>morvane-once: removed the vostel files of the earlier migration"
+expect_file "$output" "$edited_text
+"
+expect_file "$state/mnt-prior2/incomplete" --absent
+expect_boot mnt-prior2 skipped
+expect_err "was migrated before"
+expect_file "$output" "$edited_text
+"
+
+# 15-18. The same on the "/" instance, whose prior file is the first vostel
+# file: once that is gone, the removal still left to do starts the unit.
+mkdir -p /etc/dynamic/param
+printf '%s' "$prior_text" > "$vostel1"
+mkdir "$vostel2"
+expect_boot - failed
+expect_file "$output" "$migrated_text"
+expect_file "$vostel1" --absent
+expect_file "$state/-/backup$vostel1" "$prior_text"
+expect_boot - failed
+expect_err "of the earlier migration"
+expect_err --not "migration started"
+rmdir "$vostel2"
+expect_boot - skipped
+expect_err "<6>morvane-once: removed the vostel files of the earlier migration"
+expect_boot - condition
+
+# 19-21. Helpers that cannot do their job fail the unit before morvane runs:
+# a sha256sum that fails (as a busybox without the applet does), a record
+# that cannot be read, a state directory that cannot be written.
+prior_root prior3 "$prior_rewritten"
+vostel_files
+printf '#!/bin/sh\necho "sha256sum: applet not found" >&2\nexit 127\n' > "$shadow/sha256sum"
+chmod +x "$shadow/sha256sum"
+expect_boot mnt-prior3 failed
+expect_err "<3>morvane-once: cannot compute the SHA-256 of /mnt/prior3/etc/dynamic/streamprofile.conf"
+expect_err --not "migration started"
+expect_file "$output" "$migrated_text"
+expect_file "$vostel1" "$vostel1_text"
+rm "$shadow/sha256sum"
+if [ "$mode" = busybox ]; then
+    # A busybox built without the applet at all.
+    rm "$work/busybox/sha256sum"
+    expect_boot mnt-prior3 failed
+    expect_err "<3>morvane-once: sha256sum not found"
+    expect_err --not "migration started"
+    ln -s "$busybox" "$work/busybox/sha256sum"
+fi
+mkdir -p "$state/mnt-prior3/migrated"
+expect_boot mnt-prior3 failed
+expect_err "<3>morvane-once: cannot read $state/mnt-prior3/migrated"
+expect_err --not "migration started"
+rmdir "$state/mnt-prior3/migrated"
+mount --bind -o ro "$state/mnt-prior3" "$state/mnt-prior3"
+mount -o remount,bind,ro "$state/mnt-prior3"
+expect_boot mnt-prior3 failed
+expect_err "<3>morvane-once: cannot create $state/mnt-prior3/backup.new"
+expect_err --not "migration started"
+expect_file "$output" "$migrated_text"
+expect_file "$vostel1" "$vostel1_text"
+umount "$state/mnt-prior3"
+
+# 22, 23. A power cut after morvane wrote the output and before the unit
+# recorded it: the next boot records it and only finishes the removals.
+expect_boot mnt-prior3 migrated cut
+expect_file "$output" "$rewritten_text"
+[ -s "$state/mnt-prior3/pending" ] || fail "boot $boot_number: the cut left nothing pending"
+expect_file "$state/mnt-prior3/migrated" --absent
+printf '%s\n' "$edited_text" > "$output"
+expect_boot mnt-prior3 skipped
+expect_err --not "migration started"
+expect_file "$output" "$edited_text
+"
+expect_file "$state/mnt-prior3/pending" --absent
+
+# 24-26. A rollback: the device boots the prior firmware, which needs the
+# files the migration removed. restore puts them back byte for byte, and the
+# next boot of the new firmware migrates them again.
+rm -f "$output"
+mkdir -p /etc/dynamic/param
+printf '[R0]\nName = Rollback\n' > "$vostel1"
+printf '\001binary\377 second\n' > "$vostel2"
+cp "$vostel1" "$work/vostel1.before"
+cp "$vostel2" "$work/vostel2.before"
+expect_boot - migrated
+expect_file "$vostel1" --absent
+expect_file "$vostel2" --absent
+set +e
+if [ "$mode" = busybox ]; then
+    PATH=$work/busybox STATE_DIRECTORY=$state/- "$busybox" sh "$stage/usr/libexec/morvane-once" restore 2> "$work/err"
+else
+    STATE_DIRECTORY=$state/- "$stage/usr/libexec/morvane-once" restore 2> "$work/err"
+fi
+status=$?
+set -e
+echo "restore: status $status; stderr: $(cat "$work/err")"
+[ $status -eq 0 ] || fail "restore failed"
+cmp "$vostel1" "$work/vostel1.before" || fail "restore: $vostel1 differs"
+cmp "$vostel2" "$work/vostel2.before" || fail "restore: $vostel2 differs"
+printf 'edited on the new firmware\n' > "$output"
+expect_boot - migrated
+expect_file "$output" '[R0]
+Name=Rollback
+'
+expect_file "$vostel1" --absent
+
+# 27, 28. The report drop-in: the preview's JSON report is kept in the state
+# directory; a report that cannot be made does not stop the migration.
+unit=$work/with-report.service
+cat "$installed_unit" "$dropin" > "$unit"
+prior_root prior4 "$prior_text"
+expect_boot mnt-prior4 migrated
+expect_file "$output" "$migrated_text"
+jq -e '.status == "migrates"' "$state/mnt-prior4/report.json" >/dev/null ||
+    fail "boot $boot_number: report.json: $(cat "$state/mnt-prior4/report.json")"
+sed 's|morvane-preview|morvane-preview-missing|' "$work/with-report.service" > "$work/broken-report.service"
+unit=$work/broken-report.service
+prior_root prior5 "$prior_rewritten"
+expect_boot mnt-prior5 migrated
+expect_err "<4>morvane-once: no migration report"
+expect_file "$output" "$rewritten_text"
+expect_file "$state/mnt-prior5/report.json" --absent
+unit=$installed_unit
 
 echo "boot_sequence_test: all $boot_number boots as expected"

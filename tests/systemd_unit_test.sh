@@ -15,10 +15,13 @@ unit=$(find "$stage" -name "morvane@.service")
 [ -n "$unit" ] && [ -f "$unit" ] || fail "morvane@.service not installed"
 grep -qx 'ExecStart=/usr/sbin/morvane %f' "$unit" || fail "ExecStart does not run the installed tool"
 for line in 'ExecCondition=/usr/libexec/morvane-once check %f/etc/dynamic/streamprofile.conf' \
-    'ExecStartPost=/usr/libexec/morvane-once commit'; do
+    'ExecStopPost=/usr/libexec/morvane-once finish'; do
     grep -qxF "$line" "$unit" || fail "missing $line"
 done
 [ -x "$stage/usr/libexec/morvane-once" ] || fail "morvane-once not installed"
+dropin=$stage/usr/share/morvane/morvane-report.conf
+grep -qxF 'ExecStartPre=/usr/libexec/morvane-once report /usr/bin/morvane-preview %f' "$dropin" ||
+    fail "the report drop-in is not installed as expected"
 
 # The instance is the escaped mount point.
 [ "$(systemd-escape --path /mnt/prior)" = mnt-prior ] || fail "unexpected escaping"
@@ -31,6 +34,15 @@ cd "$stage/check"
 out=$(MANPATH="$stage/usr/share/man" SYSTEMD_LOG_LEVEL=notice "$analyze" verify ./morvane@mnt-prior.service 2>&1) ||
     fail "verify failed: $out"
 [ -z "$out" ] || fail "verify complained: $out"
+
+# The unit with the report drop-in, merged as systemd merges a drop-in.
+mkdir "$stage/check-report"
+cat "$unit" "$dropin" | sed "s|\(=\)/usr/|\1$stage/usr/|g" > "$stage/check-report/morvane@mnt-prior.service"
+cd "$stage/check-report"
+out=$(MANPATH="$stage/usr/share/man" SYSTEMD_LOG_LEVEL=notice "$analyze" verify ./morvane@mnt-prior.service 2>&1) ||
+    fail "verify with the drop-in failed: $out"
+[ -z "$out" ] || fail "verify with the drop-in complained: $out"
+cd "$stage/check"
 
 # Enabling the template itself fails, since multi-user.target is no
 # template; an instance is enabled by its name.
