@@ -6,9 +6,10 @@
 #   --quick   smaller sizes and fewer runs, to try the harness out
 #
 # Each row measures a command A against a baseline B, side by side in this
-# run (alternating, medians), and says what A and B are. The time and RSS
-# columns are A / B; each has its own target, and a row that misses one is
-# marked MISS.
+# run (alternating, medians), and says what A and B are: their median times
+# in the row's unit, the ratio of the times with its target, both peak RSS
+# in MB and their ratio with its target. The last column says MISS when a
+# ratio is over its target, ok when none is, and - for a row without one.
 # Nothing here is a test; no time is asserted.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -59,21 +60,25 @@ measure=$build/bench/measure
 out=/etc/streamprofile-service/streamprofiles.conf
 runs_for() { if [ "$1" -ge 1000000 ]; then echo 3; elif [ "$1" -ge 100000 ]; then echo "$runs_big"; else echo 21; fi; }
 
-printf '%-50s %10s %10s %8s %7s %8s %7s\n' "A / B" "A ms" "B ms" "time A/B" target "RSS A/B" target
-# row LABEL TIME_TARGET RSS_TARGET MEASURE_OUTPUT: targets are upper bounds
-# on the ratio, or "-" for none.
+printf '%-50s %10s %10s %-5s %8s %11s %8s %8s %8s %10s %6s\n' "A / B" "A" "B" unit "time A/B" "time target" \
+    "RSS A" "RSS B" "RSS A/B" "RSS target" result
+# row LABEL UNIT TIME_TARGET RSS_TARGET MEASURE_OUTPUT: UNIT is that of the A
+# and B times; targets are upper bounds on the ratio, or "-" for none. RSS
+# is peak RSS in MB.
 row() {
-    local label=$1 time_target=$2 rss_target=$3
-    set -- $4
-    local a_ms=$1 rss_a=$3 b_ms=$4 rss_b=$6 time=$7 rss=$9 miss=
-    if [ "$time_target" != - ] && awk "BEGIN { exit !($time > $time_target) }"; then miss=" MISS"; fi
-    if [ "$rss_target" != - ] && awk "BEGIN { exit !($rss > $rss_target) }"; then miss=" MISS"; fi
-    printf '%-50s %10.1f %10.1f %7.3fx %7s %7.3fx %7s%s\n' "$label" "$a_ms" "$b_ms" "$time" "$time_target" \
-        "$rss" "$rss_target" "$miss"
+    local label=$1 unit=$2 time_target=$3 rss_target=$4
+    set -- $5
+    local a=$1 rss_a=$3 b=$4 rss_b=$6 time=$7 rss=$9 result=ok
+    [ "$time_target" != - ] || [ "$rss_target" != - ] || result=-
+    if [ "$time_target" != - ] && awk "BEGIN { exit !($time > $time_target) }"; then result=MISS; fi
+    if [ "$rss_target" != - ] && awk "BEGIN { exit !($rss > $rss_target) }"; then result=MISS; fi
+    printf '%-50s %10.1f %10.1f %-5s %7.3fx %11s %5.1f MB %5.1f MB %7.3fx %10s %6s\n' "$label" "$a" "$b" "$unit" \
+        "$time" "$time_target" "$(awk "BEGIN { print $rss_a / 1024 }")" "$(awk "BEGIN { print $rss_b / 1024 }")" \
+        "$rss" "$rss_target" "$result"
 }
 for n in $sizes; do
     r=$("$measure" "$(runs_for "$n")" "$tool $data/n$n" "$floor $data/n$n/entries.bin $out")
-    row "morvane / GLib floor, $n profiles" 1.25 1.25 "$r"
+    row "morvane / GLib floor, $n profiles" ms 1.25 1.25 "$r"
 done
 # With duplicates against the same size without, each input made just
 # before its row and removed after it.
@@ -83,13 +88,13 @@ for n in $dup_sizes; do
             "$build/bench/bench_gen" "$data/d" "$n" 7 "$share" 0.1 "$placement"
             r=$("$measure" "$(runs_for "$n")" "$tool $data/d" "$tool $data/n$n")
             rm -rf "$data/d"
-            row "morvane: $(awk "BEGIN { print $share * 100 }")% duplicates ($placement) / none, $n" 1.15 1.15 "$r"
+            row "morvane: $(awk "BEGIN { print $share * 100 }")% duplicates ($placement) / none, $n" ms 1.15 1.15 "$r"
         done
     done
 done
 for n in $sizes; do
     # Per byte: the two files hold the same entries in different sizes, so
-    # the ms columns here are per MB of file, and their ratio is the row's.
+    # the times here are per MB of file, and their ratio is the row's.
     prior=$data/n$n/etc/dynamic/streamprofile.conf keyfile=$data/n$n/keyfile.conf
     a_mb=$(awk "BEGIN { print $(stat -c %s "$prior") / 1048576 }")
     b_mb=$(awk "BEGIN { print $(stat -c %s "$keyfile") / 1048576 }")
@@ -97,14 +102,14 @@ for n in $sizes; do
         "$build/bench/parse_peer glib $keyfile")
     per_mb="$(awk "BEGIN { print $1 / $a_mb }") 0 $3 $(awk "BEGIN { print $4 / $b_mb }") 0 $6"
     per_mb="$per_mb $(awk "BEGIN { print ($1 / $a_mb) / ($4 / $b_mb) }") 0 $9"
-    row "quarnparser load / GLib load, per MB, $n" 0.5 - "$per_mb"
+    row "quarnparser load / GLib load, per MB, $n" ms/MB 0.5 - "$per_mb"
 done
 r=$("$measure" 301 "$tool $data/small" "$floor $data/small/entries.bin $out")
-row "morvane / GLib floor, 50 profiles" 1.05 - "$r"
+row "morvane / GLib floor, 50 profiles" ms 1.05 - "$r"
 # Where a run of 50 profiles spends its time: GLib's own share against a
 # GLib-linked program that does nothing (no target: process start-up).
 r=$("$measure" 301 "$floor $data/small/entries.bin $out" "$build/bench/startup_floor")
-row "GLib floor, 50 profiles / start-up floor" - - "$r"
+row "GLib floor, 50 profiles / start-up floor" ms - - "$r"
 SCRIPT
 
 echo

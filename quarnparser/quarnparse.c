@@ -50,7 +50,17 @@ int main(int argc, char **argv)
         return fflush(stdout) == 0 ? 0 : 1;
     }
     if (argc > 1 && strcmp(argv[1], "--") == 0) first = 2;
-    if (argc != first + 1 || (first == 1 && argv[1][0] == '-' && argv[1][1] != '\0')) {
+    /* Say what was wrong before the usage. */
+    int usage_error = 1;
+    if (first == 1 && argc > 1 && argv[1][0] == '-' && argv[1][1] != '\0')
+        fprintf(stderr, "%s: unknown option '%s'\n", self, argv[1]);
+    else if (argc <= first)
+        fprintf(stderr, "%s: no FILE given\n", self);
+    else if (argc > first + 1)
+        fprintf(stderr, "%s: one FILE only; '%s' is one too many\n", self, argv[first + 1]);
+    else
+        usage_error = 0;
+    if (usage_error) {
         fprintf(stderr, usage, self);
         return 2;
     }

@@ -41,8 +41,9 @@ check missing_file_named_once 1 "" "$dir/none: No such file or directory$nl" "" 
 check directory 1 "" "$dir: Is a directory$nl" "" -- "$dir"
 check standard_input 0 "\"g\"	\"k\"	\"v\"$nl\"g\"	\"bare\"	null$nl" "" "[g]${nl}k = v${nl}bare$nl" -- -
 check standard_input_malformed 1 "" "-: line 2, column 5: unterminated quoted value$nl" "[g]${nl}k = \"v$nl" -- -
-check no_argument 2 "" "$usage" "" --
-check two_arguments 2 "" "$usage" "" -- a b
-check unknown_option 2 "" "$usage" "" -- -x
+check no_argument 2 "" "$q: no FILE given$nl$usage" "" --
+check two_arguments 2 "" "$q: one FILE only; 'b' is one too many$nl$usage" "" -- a b
+check unknown_option 2 "" "$q: unknown option '-x'$nl$usage" "" -- -x
+check dash_dash_alone 2 "" "$q: no FILE given$nl$usage" "" -- --
 check dash_dash_then_file 0 "\"g\"	\"k\"	\"v\"$nl" "" "" -- -- "$dir/-dash.conf"
 exit $failed
