@@ -9,7 +9,7 @@
 # through, so it is the emulated process's whole RSS, emulator included. The
 # row "no argument" (the tool printing its usage) loads the same libraries
 # and does nothing else; the difference to it is the tool's own share. Times
-# are wall times under emulation, medians of 5 runs, and say nothing exact
+# are wall times in ms under emulation, medians of 5 runs, and say nothing exact
 # about a real SoC; they only compare the rows. Runs in a throwaway mount
 # namespace whose /etc is a tmpfs, as the sample run does. Builds build/ARCH
 # with scripts/cross-build.sh first if it is not there.
@@ -24,7 +24,7 @@ command -v /usr/bin/time >/dev/null || {
     [ "$(id -u)" -eq 0 ] || sudo=(sudo)
     "${sudo[@]}" apt-get install -y -q --no-install-recommends time
 }
-cpu=$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_CPU)
+cpu=$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_CPU 2>/dev/null)
 case "$cpu" in arm) qemu_cpu=arm ;; *) qemu_cpu=$cpu ;; esac
 qemu=$(command -v "qemu-$qemu_cpu-static")
 
@@ -46,56 +46,80 @@ awk 'BEGIN {
 }' > "$data/camera/etc/dynamic/streamprofile.conf"
 cp -r "$root/examples/prior-firmware" "$data/sample"
 
-unshare --mount --propagation private bash -s "$qemu" "$target_root" "$build" "$data" <<'SCRIPT'
+# awk is a link through /etc/alternatives, which the tmpfs below hides.
+awk_bin=$(readlink -f "$(command -v awk)")
+unshare --mount --propagation private bash -s "$qemu" "$target_root" "$build" "$data" "$awk_bin" <<'SCRIPT'
 set -euo pipefail
-qemu=$1 target_root=$2 build=$3 data=$4
+qemu=$1 target_root=$2 build=$3 data=$4 awk_bin=$5
+awk() { "$awk_bin" "$@"; }
 mount -t tmpfs tmpfs /etc
 mkdir -p /etc/streamprofile-service /etc/dynamic/param
 export QEMU_LD_PREFIX=$target_root
-# run_median COMMAND...: prints the median wall time in ms and the largest
-# peak RSS in KiB of 5 runs; the output is removed before each run.
+# run_median STATUS COMMAND...: prints the median wall time in ms and the
+# largest peak RSS in KiB of 5 runs, each of which must exit with STATUS;
+# the output is removed before each run.
 run_median() {
-    local times=() rss=0 i t m
+    local want=$1 times=() rss=0 i t m status
+    shift
     for i in 1 2 3 4 5; do
         rm -f /etc/streamprofile-service/streamprofiles.conf
-        /usr/bin/time -f '%e %M' -o "$data/time" "$@" >/dev/null 2>&1 || true
-        read -r t m < "$data/time"
-        times+=("$(awk "BEGIN { print $t * 1000 }")")
+        t=$(date +%s%N)
+        status=0
+        /usr/bin/time -q -f '%M' -o "$data/time" "$@" >/dev/null 2>"$data/err" || status=$?
+        t=$(($(date +%s%N) - t))
+        [ $status -eq "$want" ] || { echo "$* exited with $status: $(cat "$data/err")" >&2; exit 1; }
+        read -r m < "$data/time"
+        times+=("$((t / 1000000))")
         [ "$m" -gt "$rss" ] && rss=$m
     done
     printf '%s\n' "${times[@]}" | sort -n | sed -n 3p | tr '\n' ' '
     echo "$rss"
 }
 printf '%-44s %14s %12s %16s\n' "emulated $(basename "$build") run" "time (ms, emu)" "peak RSS" "over no argument"
-read -r base_ms base_rss <<< "$(run_median "$qemu" "$build/morvane")"
+read -r base_ms base_rss <<< "$(run_median 1 "$qemu" "$build/morvane")"
 printf '%-44s %14s %9.1f MB %16s\n' "morvane, no argument (libraries only)" "$base_ms" "$(awk "BEGIN { print $base_rss / 1024 }")" -
 for input in sample camera; do
     label=$input
     [ $input = camera ] && label="500 profiles of 10 keys"
-    read -r ms rss <<< "$(run_median "$qemu" "$build/morvane" "$data/$input")"
+    read -r ms rss <<< "$(run_median 0 "$qemu" "$build/morvane" "$data/$input")"
     printf '%-44s %14s %9.1f MB %13.1f MB\n' "morvane, $label" "$ms" "$(awk "BEGIN { print $rss / 1024 }")" \
         "$(awk "BEGIN { print ($rss - $base_rss) / 1024 }")"
-    read -r ms rss <<< "$(run_median "$qemu" "$build/morvane-preview" --json "$data/$input")"
+    read -r ms rss <<< "$(run_median 0 "$qemu" "$build/morvane-preview" --json "$data/$input")"
     printf '%-44s %14s %9.1f MB %13.1f MB\n' "morvane-preview --json, $label" "$ms" \
         "$(awk "BEGIN { print $rss / 1024 }")" "$(awk "BEGIN { print ($rss - $base_rss) / 1024 }")"
 done
 SCRIPT
 
-# What the image carries for each program: the program and the libraries it
-# needs that the other does not, from the target's own packages.
-size_of() { stat -L -c %s "$1"; }
-libs_of() {
-    LD_LIBRARY_PATH=$build/quarnparser "$qemu" -L "$target_root" /lib/ld-linux-armhf.so.3 --list "$1" 2>/dev/null |
-        awk '$3 ~ /^\// { print $3 }' || true
+# What the image carries for each program: the program, stripped, and the
+# libraries it needs, from the target's own packages, that morvane does not.
+gnu_type=$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)
+multiarch=$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
+# closure FILE: every library that FILE needs, directly or not, one a line.
+closure() {
+    local todo=("$1") seen=() file name path
+    while [ ${#todo[@]} -gt 0 ]; do
+        file=${todo[0]}
+        todo=("${todo[@]:1}")
+        for name in $("$gnu_type-readelf" -d "$file" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+            case " ${seen[*]} " in *" $name "*) continue ;; esac
+            seen+=("$name")
+            for path in "$build/quarnparser/$name" "$target_root/lib/$multiarch/$name" \
+                "$target_root/usr/lib/$multiarch/$name"; do
+                [ -e "$path" ] && { todo+=("$(readlink -f "$path")"); break; }
+            done
+        done
+    done
+    printf '%s\n' "${seen[@]}"
 }
 echo
-if [ "$arch" = armhf ]; then
-    tool_libs=$(libs_of "$build/morvane")
-    extra=0 names=
-    for lib in $(libs_of "$build/morvane-preview"); do
-        grep -qxF "$lib" <<< "$tool_libs" && continue
-        extra=$((extra + $(size_of "$target_root$lib" 2>/dev/null || size_of "$lib")))
-        names="$names $(basename "$lib")"
+tool_libs=$(closure "$build/morvane")
+extra=0 names=
+for name in $(closure "$build/morvane-preview"); do
+    grep -qxF "$name" <<< "$tool_libs" && continue
+    for path in "$target_root/lib/$multiarch/$name" "$target_root/usr/lib/$multiarch/$name"; do
+        [ -e "$path" ] && { extra=$((extra + $(stat -L -c %s "$path"))); break; }
     done
-    echo "morvane-preview: $(size_of "$build/morvane-preview") B unstripped, plus $extra B of libraries that morvane does not need:$names"
-fi
+    names="$names $name"
+done
+"$gnu_type-strip" -o "$data/preview" "$build/morvane-preview"
+echo "morvane-preview: $(stat -c %s "$data/preview") B stripped, and $extra B of libraries that morvane does not need:$names"
