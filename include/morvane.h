@@ -31,7 +31,9 @@ enum class Event {
     load_failed,            // value: the parser's diagnostic, or null
     entry_refused_by_glib,  // group, key: GLib does not take the name
     entry_not_read_back,    // group, key: it would not read back from the saved file
-    duplicate_dropped,      // group, value: its Name, other: the group that keeps it
+    value_replaced,         // group, key, value: the new text, other: the one it replaces
+    duplicate_dropped,      // group, value: its Name, other: the group that keeps it; told
+                            // while both groups are still in the key file
     kept_without_name,      // group: no readable Name, so in no duplicate check
     field_cut,              // group, key, value: the text kept, other: the text cut off
 };
@@ -63,6 +65,13 @@ void truncate_profile_fields(GKeyFile *key_file, const Observer *observer);
 // Converts the prior file at path into key_file and runs both passes, in the
 // tool's order: everything before the save. False if the file did not load.
 bool convert_and_normalise(const char *path, GKeyFile *key_file, const Observer *observer = nullptr);
+
+// The text that key stands for, with GLib's escapes undone as
+// g_key_file_get_string undoes them, but also when the text is not valid
+// UTF-8: the size limits and the duplicate rule are about bytes, and the
+// service may rely on them whatever the bytes are. Null when the key is
+// missing, or its value holds an escape that GLib refuses too.
+GCharPtr stored_text(GKeyFile *key_file, const char *group, const char *key);
 
 inline constexpr std::size_t name_limit = 64;
 inline constexpr std::size_t description_limit = 128;

@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(cmake make g++ pkg-config libglib2.0-dev libjson-glib-dev)
 case "${1:-test}" in
-test) packages+=(libgtest-dev clang libclang-rt-dev valgrind strace util-linux groff-base man-db systemd busybox e2fsprogs squashfs-tools jq) ;;
+test) packages+=(libgtest-dev clang libclang-rt-dev valgrind strace util-linux groff-base man-db systemd busybox e2fsprogs squashfs-tools jq python3 python3-jsonschema) ;;
 bench) packages+=(libbenchmark-dev util-linux) ;;
 esac
 

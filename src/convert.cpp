@@ -131,6 +131,17 @@ void remove_unused_places(GKeyFile *key_file, GPtrArray *held)
     }
 }
 
+// Tells the observer when a stored entry replaces a value the key file
+// already holds for its group and key: the last entry wins, in place.
+void tell_if_replaced(const Observer *observer, GKeyFile *key_file, const char *group, const char *key,
+                      const char *value)
+{
+    GCharPtr raw(g_key_file_get_value(key_file, group, key, nullptr));
+    if (!raw || std::strcmp(raw.get(), placeholder_value) == 0) return;
+    GCharPtr old(stored_text(key_file, group, key));
+    tell(observer, Event::value_replaced, {group, key, value, old.get()});
+}
+
 }  // namespace
 
 int migrate_quarnparse_to_keyfile(const char *path, GKeyFile *service_config)
@@ -164,6 +175,7 @@ int migrate_quarnparse_to_keyfile(const char *path, GKeyFile *service_config, co
         tell(observer, Event::entry_read, {cfg->group, cfg->key, cfg->value});
         const char *value = cfg->value ? cfg->value : "";
         if (is_plain_entry(cfg->group, cfg->key, value)) {
+            if (observer) tell_if_replaced(observer, service_config, cfg->group, cfg->key, value);
             // Without a backslash a plain value needs no escaping, so storing
             // it as it is gives what g_key_file_set_string would store, minus
             // an escaped copy per entry.
@@ -180,6 +192,7 @@ int migrate_quarnparse_to_keyfile(const char *path, GKeyFile *service_config, co
         const bool first_group = !first || std::strcmp(first.get(), cfg->group) == 0;
         switch (check_in_scratch(cfg->group, cfg->key, value, first_group)) {
         case EntryCheck::stored_as_is:
+            if (observer) tell_if_replaced(observer, service_config, cfg->group, cfg->key, value);
             g_key_file_set_string(service_config, cfg->group, cfg->key, value);
             break;
         case EntryCheck::refused_by_glib:

@@ -8,14 +8,9 @@
 
 using namespace morvane;
 
-namespace {
+namespace morvane {
 
-// The text that key stands for, with GLib's escapes undone as
-// g_key_file_get_string undoes them, but also when the text is not valid
-// UTF-8: the size limits and the duplicate rule are about bytes, and the
-// service may rely on them whatever the bytes are. Null when the key is
-// missing, or its value holds an escape that GLib refuses too.
-GCharPtr read_text(GKeyFile *key_file, const char *group, const char *key)
+GCharPtr stored_text(GKeyFile *key_file, const char *group, const char *key)
 {
     GCharPtr value(g_key_file_get_value(key_file, group, key, nullptr));
     if (!value) return value;
@@ -39,12 +34,16 @@ GCharPtr read_text(GKeyFile *key_file, const char *group, const char *key)
     return value;
 }
 
+}  // namespace morvane
+
+namespace {
+
 // Stores a shortened value back if it is over its limit. g_key_file_set_string
 // escapes any bytes, so the cut text reads back byte for byte.
 void truncate_field(GKeyFile *key_file, const char *group, const char *key, std::size_t limit,
                     const Observer *observer)
 {
-    GCharPtr value(read_text(key_file, group, key));
+    GCharPtr value(stored_text(key_file, group, key));
     if (!value) return;
     const std::string_view text(value.get());
     if (text.size() <= limit) return;
@@ -191,7 +190,7 @@ void discard_duplicate_profiles(GKeyFile *key_file, const Observer *observer)
     gsize first_discarded = n_groups;
     for (gsize i = 0; i < n_groups; ++i) {
         const gchar *group = groups.get()[i];
-        GCharPtr name(read_text(key_file, group, "Name"));
+        GCharPtr name(stored_text(key_file, group, "Name"));
         // A profile without a name has nothing to repeat.
         if (!name) {
             tell(observer, Event::kept_without_name, {group});

@@ -1,0 +1,135 @@
+// The report layer over the core: what a migration of one prior tree would
+// do, as findings, and that report as text for a person or as a JSON
+// document. Shared by morvane-preview and morvane-survey. Unlike the core it
+// uses the C++ runtime and json-glib.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace morvane::report {
+
+enum class Status { migrates, nothing_to_migrate, does_not_load, prior_error };
+
+enum class Severity { loss, warning, info };
+
+enum class Kind {
+    duplicate_dropped,
+    value_replaced,
+    field_cut,
+    entry_refused,
+    name_collides_after_cut,
+    not_utf8,
+    without_name,
+    empty_output,
+    link,
+    link_loop,
+};
+inline constexpr std::size_t kind_count = 10;
+
+// The stable names, as in the JSON document: "duplicate-dropped", "loss".
+const char *kind_name(Kind kind);
+const char *status_name(Status status);
+const char *severity_name(Severity severity);
+Severity severity_of(Kind kind);
+
+// One finding. Which members hold something depends on the kind; the JSON
+// document and the man page list them.
+struct Finding {
+    Kind kind = Kind::link;
+    std::optional<std::string> group, key;
+    std::string name, kept_by;                                 // duplicate-dropped, name-collides-after-cut
+    std::vector<std::pair<std::string, std::string>> dropped;  // duplicate-dropped
+    std::vector<std::string> differs;                          // duplicate-dropped
+    std::string old_text, new_text;                            // value-replaced
+    std::size_t bytes_before = 0, bytes_after = 0;             // field-cut
+    std::string cut_off;                                       // field-cut
+    std::string reason;                                        // entry-refused
+    std::vector<std::string> groups;                           // name-collides-after-cut
+    std::string value;                                         // not-utf8
+    std::string at, target;                                    // link, link-loop
+    bool absolute = false;                                     // link
+};
+
+struct Report {
+    std::string prior;  // as given
+    std::string file;   // the prior file on this machine, once found
+    Status status = Status::nothing_to_migrate;
+    // does-not-load and prior-error: why, with the line and column where the
+    // parser gave them.
+    std::string error;
+    std::optional<long> line, column;
+    std::string hint;  // advice for a PRIOR that looks mistaken, or empty
+    std::vector<Finding> findings;
+    std::size_t entries_read = 0, groups = 0, profiles_written = 0;
+    std::optional<std::string> output;  // the bytes morvane would write
+    std::size_t counts[kind_count] = {};
+};
+
+// Which libquarnparser this process runs with: the file loaded, and its
+// version where the file name tells it.
+struct Library {
+    std::string path;
+    std::optional<std::string> version;
+};
+Library loaded_library();
+
+// A prior file found inside a tree, by a name relative to the tree's root,
+// and a way to read what the tree holds there. The preview's tree is a
+// directory of this machine; the survey's may be an archive.
+struct Tree {
+    virtual ~Tree() = default;
+    // lstat-like: 'f' regular file, 'd' directory, 'l' link, 'o' other, or
+    // 0 with errno set (ENOENT, EACCES, ...).
+    virtual char type(const std::string &path) const = 0;
+    virtual std::optional<std::string> read_link(const std::string &path) const = 0;
+};
+
+// The tree of this machine's directory root ("" for the running system).
+struct DirectoryTree : Tree {
+    explicit DirectoryTree(std::string root) : root(std::move(root)) {}
+    char type(const std::string &path) const override;
+    std::optional<std::string> read_link(const std::string &path) const override;
+    std::string root;
+};
+
+// Resolves path (from the tree's root) as the kernel would inside a chroot
+// at the root: links followed, an absolute one from the root, ".." stopping
+// at the root, a missing part or a non-directory before "/" ending it. On
+// success returns 0 and the resolved path; otherwise an errno value (ENOENT,
+// ENOTDIR, ELOOP, EACCES). Each link followed is appended to links as a
+// "link" finding, and a loop adds a "link-loop" one.
+int resolve(const Tree &tree, const std::string &path, std::string *resolved, std::vector<Finding> *links);
+
+// Runs the conversion and both passes on the prior file at path, as morvane
+// would, and fills in the rest of report: status migrates or does-not-load,
+// findings, counts and output. The caller keeps GLib's printerr handler and
+// its critical messages away from the terminal.
+void convert(const std::string &path, Report *report);
+
+// The whole preview of PRIOR, a directory (a prior root; "" for the running
+// system) or a prior file: resolve, then convert.
+Report analyse(const std::string &prior);
+
+// The JSON document (format 2) for report, ending in a newline. extra is
+// added as members after "prior": name and text (UTF-8 or not) pairs.
+std::string to_json(const Report &report, const std::vector<std::pair<std::string, std::string>> &extra = {});
+
+// The report for a person: a header, one bounded line per finding, a
+// summary line. quiet: only the summary line.
+std::string to_text(const Report &report, bool quiet);
+
+// The summary line alone, without its newline.
+std::string summary_line(const Report &report);
+
+// Parses --fail-on's comma-separated kinds and severities into one flag per
+// kind. False for an unknown name, which bad then holds.
+bool parse_fail_on(const std::string &list, bool (&kinds)[kind_count], std::string *bad);
+
+// Whether any finding of report is of a kind flagged in kinds.
+bool fails_on(const Report &report, const bool (&kinds)[kind_count]);
+
+}  // namespace morvane::report
