@@ -17,8 +17,9 @@ mkdir -p "$work/table"
 cp "$root/examples/prior-firmware/etc/dynamic/streamprofile.conf" "$work/table/sample"
 cp "$root/examples/broken.conf" "$work/table/broken"
 
-for target in parser convert; do
-    corpus="$root/tests/fuzz/corpus/$target"
+for target in parser convert report; do
+    # The report reads the same prior files as the conversion.
+    corpus="$root/tests/fuzz/corpus/${target/report/convert}"
     mkdir -p "$work/$target"
     # libFuzzer runs every seed before it mutates any, so each input kept in
     # the corpus, a fixed crash among them, is checked again on every run.

@@ -20,7 +20,8 @@ libdir=$(dirname "$(dirname "$pc")")
 # development link, SONAME link and versioned file.
 for f in sbin/morvane bin/quarnparse bin/morvane-preview libexec/morvane-once; do [ -x "$usr/$f" ] || fail "missing executable $f"; done
 for f in include/quarnparser.h share/man/man8/morvane.8 share/man/man1/quarnparse.1 \
-    share/man/man5/quarnparser-format.5 share/man/man1/morvane-preview.1; do
+    share/man/man5/quarnparser-format.5 share/man/man1/morvane-preview.1 share/morvane/report.schema.json \
+    share/morvane/morvane-report.conf; do
     [ -f "$usr/$f" ] || fail "missing $f"
 done
 [ -f "$libdir/cmake/quarnparser/quarnparserConfig.cmake" ] || fail "missing CMake package"
