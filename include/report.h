@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -65,7 +67,12 @@ struct Report {
     std::string hint;  // advice for a PRIOR that looks mistaken, or empty
     std::vector<Finding> findings;
     std::size_t entries_read = 0, groups = 0, profiles_written = 0;
-    std::optional<std::string> output;  // the bytes morvane would write
+    // The bytes morvane would write, in the buffer GLib made them in: a
+    // copy would add its size to the peak, since the key file's freed
+    // memory is not handed back in time.
+    std::shared_ptr<const char> output;
+    std::size_t output_size = 0;
+    std::string_view output_text() const { return output ? std::string_view(output.get(), output_size) : ""; }
     std::size_t counts[kind_count] = {};
 };
 

@@ -4,6 +4,7 @@
 #include "morvane.h"
 #include "quarnparser.h"
 
+#include <algorithm>
 #include <cstring>
 
 // In C++ G_STRFUNC is the full signature; GLib's precondition message should
@@ -131,13 +132,51 @@ void remove_unused_places(GKeyFile *key_file, GPtrArray *held)
     }
 }
 
-// Tells the observer when a stored entry replaces a value the key file
-// already holds for its group and key: the last entry wins, in place.
-void tell_if_replaced(const Observer *observer, GKeyFile *key_file, const char *group, const char *key,
-                      const char *value)
+// Finds, for an observer, the stored entries that replace a value the key
+// file already holds for their group and key: the last entry wins, in place.
+// Asking the key file for every entry would cost the preview a fifth of its
+// time, so within a run of entries of a group that the run created, the
+// hashes of the keys stored so far are kept in a short list instead, and
+// only a hash seen before asks the key file; so does a group that comes
+// back, or a long run.
+struct ReplaceWatch {
+    static constexpr guint list_limit = 32;
+    GCharPtr group;
+    guint hashes[list_limit] = {};
+    guint n_hashes = 0;
+    bool ask_key_file = false;
+
+    // Whether storing key in group replaces a value, before it is stored.
+    bool replaces(GKeyFile *key_file, const char *group_name, const char *key)
+    {
+        if (!group || std::strcmp(group.get(), group_name) != 0) {
+            group.reset(g_strdup(group_name));
+            n_hashes = 0;
+            ask_key_file = g_key_file_has_group(key_file, group_name);
+        }
+        if (!ask_key_file) {
+            const guint hash = g_str_hash(key);
+            if (std::find(hashes, hashes + n_hashes, hash) == hashes + n_hashes) {
+                if (n_hashes == list_limit) {
+                    ask_key_file = true;
+                } else {
+                    hashes[n_hashes++] = hash;
+                    return false;
+                }
+            }
+        }
+        // has_key first: get_value builds a translated error text for every
+        // key it misses, even when nobody asks for the error.
+        if (!g_key_file_has_key(key_file, group_name, key, nullptr)) return false;
+        GCharPtr raw(g_key_file_get_value(key_file, group_name, key, nullptr));
+        return raw && std::strcmp(raw.get(), placeholder_value) != 0;
+    }
+};
+
+void tell_if_replaced(const Observer *observer, ReplaceWatch *watch, GKeyFile *key_file, const char *group,
+                      const char *key, const char *value)
 {
-    GCharPtr raw(g_key_file_get_value(key_file, group, key, nullptr));
-    if (!raw || std::strcmp(raw.get(), placeholder_value) == 0) return;
+    if (!watch->replaces(key_file, group, key)) return;
     GCharPtr old(stored_text(key_file, group, key));
     tell(observer, Event::value_replaced, {group, key, value, old.get()});
 }
@@ -170,12 +209,13 @@ int migrate_quarnparse_to_keyfile(const char *path, GKeyFile *service_config, co
     }
 
     GPtrArrayPtr held(g_ptr_array_new_with_free_func(g_free));
+    ReplaceWatch watch;
     const quarnparser_cfg *cfg;
     while ((cfg = quarnparser_get_next_cfg(parser)) != nullptr) {
         tell(observer, Event::entry_read, {cfg->group, cfg->key, cfg->value});
         const char *value = cfg->value ? cfg->value : "";
         if (is_plain_entry(cfg->group, cfg->key, value)) {
-            if (observer) tell_if_replaced(observer, service_config, cfg->group, cfg->key, value);
+            if (observer) tell_if_replaced(observer, &watch, service_config, cfg->group, cfg->key, value);
             // Without a backslash a plain value needs no escaping, so storing
             // it as it is gives what g_key_file_set_string would store, minus
             // an escaped copy per entry.
@@ -192,7 +232,7 @@ int migrate_quarnparse_to_keyfile(const char *path, GKeyFile *service_config, co
         const bool first_group = !first || std::strcmp(first.get(), cfg->group) == 0;
         switch (check_in_scratch(cfg->group, cfg->key, value, first_group)) {
         case EntryCheck::stored_as_is:
-            if (observer) tell_if_replaced(observer, service_config, cfg->group, cfg->key, value);
+            if (observer) tell_if_replaced(observer, &watch, service_config, cfg->group, cfg->key, value);
             g_key_file_set_string(service_config, cfg->group, cfg->key, value);
             break;
         case EntryCheck::refused_by_glib:

@@ -38,7 +38,7 @@ void ignore_print(const gchar *) {}
 void ignore_log(const gchar *, GLogLevelFlags, const gchar *, gpointer) {}
 
 // Writes text to stdout and flushes it; false if that failed.
-bool put_stdout(const std::string &text)
+bool put_stdout(std::string_view text)
 {
     std::fwrite(text.data(), 1, text.size(), stdout);
     if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
@@ -102,7 +102,7 @@ int main(int argc, char **argv)
     const Report report = analyse(argv[first]);
 
     std::fputs(to_text(report, quiet).c_str(), stderr);
-    const bool written = json ? put_stdout(to_json(report)) : put_stdout(report.output.value_or(""));
+    const bool written = json ? put_stdout(to_json(report)) : put_stdout(report.output_text());
     if (!written) return 1;
     if (report.status == Status::does_not_load || report.status == Status::prior_error) return 1;
     return fails_on(report, fail_on) ? 3 : 0;

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <string_view>
 
 namespace morvane::report {
 
@@ -153,10 +154,18 @@ void collect(Event event, const EventData &data, void *user_data)
 {
     auto &c = *static_cast<Collector *>(user_data);
     Report &report = *c.report;
+    if (event == Event::entry_read) {
+        ++report.entries_read;
+        return;
+    }
+    if (event == Event::load_failed) {
+        report.error = text_or_empty(data.value);
+        return;
+    }
     Finding f;
     switch (event) {
-    case Event::entry_read: ++report.entries_read; return;
-    case Event::load_failed: report.error = text_or_empty(data.value); return;
+    case Event::entry_read:
+    case Event::load_failed: return;
     case Event::entry_refused_by_glib:
     case Event::entry_not_read_back:
         f.kind = Kind::entry_refused;
@@ -200,36 +209,58 @@ void collect(Event event, const EventData &data, void *user_data)
     report.findings.push_back(std::move(f));
 }
 
-// What the service will stumble on in the key file as it would be written.
-void check_output(GKeyFile *key_file, Report *report)
+// What the service will stumble on in the key file as it would be written,
+// whose text is output.
+void check_output(GKeyFile *key_file, std::string_view output, Report *report)
 {
     gsize n_groups = 0;
     GStrvPtr groups(g_key_file_get_groups(key_file, &n_groups));
     if (n_groups == 0) report->findings.push_back(make_finding(Kind::empty_output));
-    std::map<std::string, std::vector<std::string>> by_name;
-    std::vector<std::string> names_in_order;
+    // GLib's escapes are ASCII, so a value reads back as UTF-8 exactly when
+    // its stored form is UTF-8, and when the whole text is, every value is.
+    const bool ascii = std::all_of(output.begin(), output.end(), [](char c) { return !(c & 0x80); });
+    if (!ascii && !g_utf8_validate(output.data(), static_cast<gssize>(output.size()), nullptr)) {
+        for (gsize g = 0; g < n_groups; ++g) {
+            const char *group = groups.get()[g];
+            GStrvPtr keys(g_key_file_get_keys(key_file, group, nullptr, nullptr));
+            for (gchar **key = keys.get(); key && *key; ++key) {
+                GCharPtr stored(g_key_file_get_value(key_file, group, *key, nullptr));
+                if (!stored || g_utf8_validate(stored.get(), -1, nullptr)) continue;
+                Finding f = make_finding(Kind::not_utf8, group, *key);
+                GCharPtr text(stored_text(key_file, group, *key));
+                f.value = text_or_empty(text.get());
+                report->findings.push_back(std::move(f));
+            }
+        }
+    }
+    // The duplicate pass left every Name once, so only a cut can make two
+    // equal.
+    const bool names_cut = std::any_of(report->findings.begin(), report->findings.end(), [](const Finding &f) {
+        return f.kind == Kind::field_cut && f.key && *f.key == "Name";
+    });
+    if (!names_cut) return;
+    // Keyed by the stored form: GLib stores each text in one escaped form.
+    // Each name maps to the index of its first group; a repeat opens a list.
+    GHashTablePtr first_of(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr));
+    std::map<gsize, std::vector<std::string>> repeats;
     for (gsize g = 0; g < n_groups; ++g) {
         const char *group = groups.get()[g];
-        GStrvPtr keys(g_key_file_get_keys(key_file, group, nullptr, nullptr));
-        for (gchar **key = keys.get(); key && *key; ++key) {
-            GCharPtr text(g_key_file_get_string(key_file, group, *key, nullptr));
-            if (text) continue;
-            Finding f = make_finding(Kind::not_utf8, group, *key);
-            GCharPtr raw(stored_text(key_file, group, *key));
-            f.value = text_or_empty(raw.get());
-            report->findings.push_back(std::move(f));
+        gchar *stored = g_key_file_get_value(key_file, group, "Name", nullptr);
+        if (!stored) continue;
+        gpointer first = nullptr;
+        if (!g_hash_table_lookup_extended(first_of.get(), stored, nullptr, &first)) {
+            g_hash_table_insert(first_of.get(), stored, GSIZE_TO_POINTER(g));
+            continue;
         }
-        GCharPtr name(stored_text(key_file, group, "Name"));
-        if (!name) continue;
-        auto &list = by_name[name.get()];
-        if (list.empty()) names_in_order.push_back(name.get());
+        g_free(stored);
+        auto &list = repeats[GPOINTER_TO_SIZE(first)];
+        if (list.empty()) list.push_back(groups.get()[GPOINTER_TO_SIZE(first)]);
         list.push_back(group);
     }
-    for (const std::string &name : names_in_order) {
-        const auto &list = by_name[name];
-        if (list.size() < 2) continue;
+    for (const auto &[first, list] : repeats) {
         Finding f = make_finding(Kind::name_collides_after_cut, {}, std::string("Name"));
-        f.name = name;
+        GCharPtr name(stored_text(key_file, groups.get()[first], "Name"));
+        f.name = text_or_empty(name.get());
         f.groups = list;
         report->findings.push_back(std::move(f));
     }
@@ -402,10 +433,13 @@ void convert(const std::string &path, Report *report)
     truncate_profile_fields(key_file.get(), &observer);
     GStrvPtr after(g_key_file_get_groups(key_file.get(), &n));
     report->profiles_written = n;
-    check_output(key_file.get(), report);
     gsize length = 0;
     GCharPtr data(g_key_file_to_data(key_file.get(), &length, nullptr));
-    report->output.emplace(data.get(), length);
+    check_output(key_file.get(), std::string_view(data.get(), length), report);
+    // Freed before the text is copied: the key file is by far the larger.
+    key_file.reset();
+    report->output.reset(data.release(), g_free);
+    report->output_size = length;
     count(report);
 }
 
@@ -628,7 +662,8 @@ std::string to_json(const Report &report, const std::vector<std::pair<std::strin
     add_number(builder, "profiles_written", report.profiles_written);
     for (std::size_t k = 0; k < kind_count; ++k) add_number(builder, kinds[k].name, report.counts[k]);
     json_builder_end_object(builder);
-    add_optional_text(builder, "output", report.output);
+    add_optional_text(builder, "output",
+                      report.output ? std::optional<std::string>(report.output_text()) : std::nullopt);
     json_builder_end_object(builder);
 
     JsonNode *root = json_builder_get_root(builder);
@@ -644,11 +679,15 @@ std::string to_json(const Report &report, const std::vector<std::pair<std::strin
     // but 0x1f, which it writes raw and which JSON forbids. Outside strings
     // the document holds no such byte, so each one is inside a string.
     std::string document;
-    for (const char *c = text.get(); *c; ++c) {
-        if (*c == '\x1f')
-            document += "\\u001f";
-        else
-            document += *c;
+    for (const char *c = text.get();;) {
+        const char *unit_separator = std::strchr(c, '\x1f');
+        if (!unit_separator) {
+            document += c;
+            break;
+        }
+        document.append(c, static_cast<std::size_t>(unit_separator - c));
+        document += "\\u001f";
+        c = unit_separator + 1;
     }
     document += '\n';
     return document;
