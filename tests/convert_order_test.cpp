@@ -21,17 +21,33 @@ using namespace convert_reference;
 
 namespace {
 
-// Compares the conversion with the reference on the file at path; false if
-// the file does not load, so that it is not counted.
+void collect_replacements(morvane::Event event, const morvane::EventData &data, void *user_data)
+{
+    if (event != morvane::Event::value_replaced) return;
+    static_cast<std::vector<Replacement> *>(user_data)->push_back({data.group, data.key, data.other, data.value});
+}
+
+// Compares the conversion with the reference on the file at path, and the
+// replacements it tells an observer with the reference's; false if the file
+// does not load, so that it is not counted.
+std::size_t replacements_compared = 0;
+
 bool compare(const std::string &path)
 {
     GlibCapture quiet;
     const auto entries = parse(path);
     if (!entries) return false;
-    const std::string expected = reference(*entries);
+    std::vector<Replacement> expected_replaced, replaced;
+    const std::string expected = reference(*entries, &expected_replaced);
     GKeyFilePtr key_file(g_key_file_new());
     EXPECT_EQ(migrate_quarnparse_to_keyfile(path.c_str(), key_file.get()), 1) << path;
     EXPECT_EQ(text_of(key_file.get()), expected) << path;
+    GKeyFilePtr observed(g_key_file_new());
+    const morvane::Observer observer{collect_replacements, &replaced};
+    EXPECT_EQ(morvane::migrate_quarnparse_to_keyfile(path.c_str(), observed.get(), &observer), 1) << path;
+    EXPECT_EQ(text_of(observed.get()), expected) << path << ": an observer changes nothing";
+    EXPECT_EQ(replaced, expected_replaced) << path;
+    replacements_compared += expected_replaced.size();
     return true;
 }
 
@@ -55,7 +71,10 @@ TEST(ConvertOrder, MatchesReferenceOnRandomFiles)
 {
     static const char *const groups[] = {"A", "B", "C", "StreamProfile.S0", "\"a]b\"", "\"g\\x01\""};
     static const char *const keys[] = {"Name", "Description", "k", "Encoding", "\"#note\"", "\"\\tk\"",
-                                       "\"k\\nl\"", "\"k=v\"", "Name[de]", "\"k \""};
+                                       "\"k\\nl\"", "\"k=v\"", "Name[de]", "\"k \"", "k1", "k2", "k3", "k4",
+                                       "k5", "k6", "k7", "k8", "k9", "k10", "k11", "k12", "k13", "k14", "k15",
+                                       "k16", "k17", "k18", "k19", "k20", "k21", "k22", "k23", "k24", "k25",
+                                       "k26", "k27", "k28", "k29", "k30", "k31", "k32", "k33", "k34", "k35"};
     static const char *const values[] = {"Same", "Other", "\"\\x0cOld\"", "latin1", "UTF-8", "",
                                          "\"a\\x1fb\"", "\"  lead\"", "\"caf\\xe9\"", "x\\y"};
     std::mt19937 random(1717);
@@ -66,7 +85,9 @@ TEST(ConvertOrder, MatchesReferenceOnRandomFiles)
         std::string text;
         for (int headers = std::uniform_int_distribution<int>(1, 6)(random); headers > 0; --headers) {
             text += std::string("[") + pick(groups) + "]\n";
-            for (int n = std::uniform_int_distribution<int>(0, 5)(random); n > 0; --n) {
+            // Now and then a run longer than the conversion's list of keys.
+            const int most = random() % 10 == 0 ? 60 : 5;
+            for (int n = std::uniform_int_distribution<int>(0, most)(random); n > 0; --n) {
                 text += pick(keys);
                 if (random() % 6) text += std::string(" = ") + pick(values);
                 text += "\n";
@@ -74,8 +95,9 @@ TEST(ConvertOrder, MatchesReferenceOnRandomFiles)
         }
         compared += compare(dir.write("prior.conf", text));
     }
-    std::printf("compared %d random files\n", compared);
+    std::printf("compared %d random files, %zu replaced values\n", compared, replacements_compared);
     EXPECT_EQ(compared, 3000);
+    EXPECT_GT(replacements_compared, 1000u);
 }
 
 }  // namespace

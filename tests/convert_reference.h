@@ -41,10 +41,15 @@ inline std::string text_of(GKeyFile *key_file)
     return std::string(data.get(), length);
 }
 
+// A stored entry that replaced the value of an earlier stored one: group,
+// key, the earlier text and the new one.
+using Replacement = std::vector<std::string>;
+
 // Each group at its first entry that GLib takes, each key at its first such
 // entry in its group, and for each the value of its last entry that is
-// stored; then every group in order with every key that has a value.
-inline std::string reference(const std::vector<Entry> &entries)
+// stored; then every group in order with every key that has a value. Each
+// stored entry that finds a value already there goes to replaced.
+inline std::string reference(const std::vector<Entry> &entries, std::vector<Replacement> *replaced = nullptr)
 {
     struct Group {
         std::string name;
@@ -62,7 +67,10 @@ inline std::string reference(const std::vector<Entry> &entries)
         if (group == groups.end()) group = groups.insert(groups.end(), Group{e.group, {}, {}});
         if (std::find(group->keys.begin(), group->keys.end(), e.key) == group->keys.end())
             group->keys.push_back(e.key);
-        if (check == morvane::EntryCheck::stored_as_is) group->values[e.key] = value;
+        if (check != morvane::EntryCheck::stored_as_is) continue;
+        const auto old = group->values.find(e.key);
+        if (replaced && old != group->values.end()) replaced->push_back({e.group, e.key, old->second, value});
+        group->values[e.key] = value;
     }
 
     morvane::GKeyFilePtr key_file(g_key_file_new());
