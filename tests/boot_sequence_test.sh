@@ -24,10 +24,10 @@ if [ "${1:-}" != --inside ]; then
     trap 'rm -rf "$stage"' EXIT
     DESTDIR="$stage" "$cmake" --install "$build" --prefix /usr >/dev/null
     . "$(dirname "$0")/namespace.sh"
-    in_private_namespace boot_sequence_test any sh "$0" --inside "$stage" "$mode"
+    in_private_namespace boot_sequence_test any sh "$0" --inside "$stage" "$mode" "$(cd "$(dirname "$0")" && pwd)"
     exit $?
 fi
-stage=$2 mode=$3
+stage=$2 mode=$3 tests=$4
 
 fail() { echo "boot_sequence_test: $*" >&2; exit 1; }
 
@@ -443,6 +443,9 @@ expect_boot mnt-prior4 migrated
 expect_file "$output" "$migrated_text"
 jq -e '.status == "migrates"' "$state/mnt-prior4/report.json" >/dev/null ||
     fail "boot $boot_number: report.json: $(cat "$state/mnt-prior4/report.json")"
+# The installed schema holds for the report kept on the device.
+faults=$(/usr/bin/python3 "$tests/validate_report.py" "$stage/usr/share/morvane/report.schema.json" \
+    "$state/mnt-prior4/report.json") || fail "boot $boot_number: report.json against the schema: $faults"
 sed 's|morvane-preview|morvane-preview-missing|' "$work/with-report.service" > "$work/broken-report.service"
 unit=$work/broken-report.service
 prior_root prior5 "$prior_rewritten"
