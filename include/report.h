@@ -93,6 +93,8 @@ struct Tree {
     // 0 with errno set (ENOENT, EACCES, ...).
     virtual char type(const std::string &path) const = 0;
     virtual std::optional<std::string> read_link(const std::string &path) const = 0;
+    // Runs convert() on the regular file at path, or sets a prior-error.
+    virtual void convert_file(const std::string &path, Report *report) const = 0;
 };
 
 // The tree of this machine's directory root ("" for the running system).
@@ -100,7 +102,25 @@ struct DirectoryTree : Tree {
     explicit DirectoryTree(std::string root) : root(std::move(root)) {}
     char type(const std::string &path) const override;
     std::optional<std::string> read_link(const std::string &path) const override;
+    void convert_file(const std::string &path, Report *report) const override;
     std::string root;
+};
+
+// The part of another tree below its directory prefix ("/dump-1"), as a
+// tree of its own: links resolve inside it.
+struct SubTree : Tree {
+    SubTree(const Tree &tree, std::string prefix) : tree(tree), prefix(std::move(prefix)) {}
+    char type(const std::string &path) const override { return tree.type(prefix + path); }
+    std::optional<std::string> read_link(const std::string &path) const override
+    {
+        return tree.read_link(prefix + path);
+    }
+    void convert_file(const std::string &path, Report *report) const override
+    {
+        tree.convert_file(prefix + path, report);
+    }
+    const Tree &tree;
+    std::string prefix;
 };
 
 // Resolves path (from the tree's root) as the kernel would inside a chroot
@@ -121,9 +141,15 @@ void convert(const std::string &path, Report *report);
 // system) or a prior file: resolve, then convert.
 Report analyse(const std::string &prior);
 
-// The JSON document (format 2) for report, ending in a newline. extra is
-// added as members after "prior": name and text (UTF-8 or not) pairs.
-std::string to_json(const Report &report, const std::vector<std::pair<std::string, std::string>> &extra = {});
+// The preview of the prior file at path inside tree: resolve, then convert;
+// nothing to migrate if it is not there. prior is what the report names.
+Report analyse_tree(const Tree &tree, const std::string &path, const std::string &prior);
+
+// The JSON document (format 2) for report, ending in a newline: pretty, or
+// on one line. extra is added as members after "prior": name and text (UTF-8
+// or not) pairs.
+std::string to_json(const Report &report, const std::vector<std::pair<std::string, std::string>> &extra = {},
+                    bool pretty = true);
 
 // The report for a person: a header, one bounded line per finding, a
 // summary line. quiet: only the summary line.

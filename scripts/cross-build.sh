@@ -90,7 +90,8 @@ include($root/cmake/cross.cmake)
 TOOLCHAIN
 
 start=$(date +%s)
-cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DMORVANE_SURVEY=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)"
 echo "build: $(($(date +%s) - start)) s"
 for f in "$build/morvane" "$build/quarnparser/libquarnparser.so.0"; do

@@ -30,12 +30,13 @@ fi
 
 toolchain=$root/cmake/i686-linux-gnu.cmake
 jobs=$(nproc)
-cmake -S . -B build/i386 -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build/i386 -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DMORVANE_SURVEY=OFF >/dev/null
 cmake --build build/i386 -j "$jobs"
 (cd build/i386 && MORVANE_E2E_REQUIRED=1 ctest --output-on-failure -j "$jobs")
 
 cmake -S . -B build/i386-asan -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Debug \
-    -DMORVANE_SANITIZE=ON >/dev/null
+    -DMORVANE_SANITIZE=ON -DMORVANE_SURVEY=OFF >/dev/null
 cmake --build build/i386-asan -j "$jobs"
 (cd build/i386-asan && MORVANE_E2E_REQUIRED=1 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j "$jobs")

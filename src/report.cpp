@@ -443,53 +443,72 @@ void convert(const std::string &path, Report *report)
     count(report);
 }
 
+void DirectoryTree::convert_file(const std::string &path, Report *report) const
+{
+    const std::string file = root + path;
+    if (access(file.c_str(), R_OK) != 0 && errno == EACCES) {
+        report->file = file;
+        report->status = Status::prior_error;
+        report->error = std::strerror(EACCES);
+        report->hint = as_root_hint;
+        count(report);
+        return;
+    }
+    convert(file, report);
+}
+
+Report analyse_tree(const Tree &tree, const std::string &path, const std::string &prior)
+{
+    Report report;
+    report.prior = prior;
+    std::string resolved;
+    const int error = resolve(tree, path, &resolved, &report.findings);
+    if (error == EACCES) {
+        report.status = Status::prior_error;
+        report.error = std::strerror(error);
+        report.hint = as_root_hint;
+    } else if (error == 0 && tree.type(resolved) == 'f') {
+        tree.convert_file(resolved, &report);
+        return report;
+    } else {
+        report.status = Status::nothing_to_migrate;
+    }
+    count(&report);
+    return report;
+}
+
 Report analyse(const std::string &prior)
 {
     Report report;
     report.prior = prior;
-    auto fail = [&report](int error) {
-        report.status = Status::prior_error;
-        report.error = std::strerror(error);
-        if (error == EACCES) report.hint = as_root_hint;
-        count(&report);
-        return report;
-    };
     // The empty PRIOR is the running system, as it is to morvane.
     std::string root;
-    bool directory = true;
     if (!prior.empty()) {
         struct stat st;
-        if (stat(prior.c_str(), &st) != 0) return fail(errno);
-        directory = S_ISDIR(st.st_mode);
-        if (!directory && !S_ISREG(st.st_mode)) {
+        if (stat(prior.c_str(), &st) != 0) {
+            const int error = errno;
+            report.status = Status::prior_error;
+            report.error = std::strerror(error);
+            if (error == EACCES) report.hint = as_root_hint;
+            count(&report);
+            return report;
+        }
+        if (S_ISREG(st.st_mode)) {
+            const DirectoryTree files("");
+            files.convert_file(prior, &report);
+            return report;
+        }
+        if (!S_ISDIR(st.st_mode)) {
             report.status = Status::prior_error;
             report.error = "neither a directory nor a regular file";
             count(&report);
             return report;
         }
         root = prior;
-        while (directory && !root.empty() && root.back() == '/') root.pop_back();
+        while (!root.empty() && root.back() == '/') root.pop_back();
     }
-    std::string file = prior;
-    if (directory) {
-        const DirectoryTree tree(root);
-        std::string resolved;
-        const int error = resolve(tree, prior_config, &resolved, &report.findings);
-        if (error == EACCES) return fail(error);
-        if (error == 0 && tree.type(resolved) == 'f') {
-            file = root + resolved;
-        } else {
-            report.status = Status::nothing_to_migrate;
-            if (!prior.empty()) report.hint = layout_hint(root);
-            count(&report);
-            return report;
-        }
-    }
-    if (access(file.c_str(), R_OK) != 0 && errno == EACCES) {
-        report.file = file;
-        return fail(EACCES);
-    }
-    convert(file, &report);
+    report = analyse_tree(DirectoryTree(root), prior_config, prior);
+    if (report.status == Status::nothing_to_migrate && !prior.empty()) report.hint = layout_hint(root);
     return report;
 }
 
@@ -600,7 +619,8 @@ void add_finding(JsonBuilder *builder, const Finding &f)
 
 }  // namespace
 
-std::string to_json(const Report &report, const std::vector<std::pair<std::string, std::string>> &extra)
+std::string to_json(const Report &report, const std::vector<std::pair<std::string, std::string>> &extra,
+                    bool pretty)
 {
     JsonBuilder *builder = json_builder_new();
     json_builder_begin_object(builder);
@@ -669,7 +689,7 @@ std::string to_json(const Report &report, const std::vector<std::pair<std::strin
     JsonNode *root = json_builder_get_root(builder);
     JsonGenerator *generator = json_generator_new();
     json_generator_set_root(generator, root);
-    json_generator_set_pretty(generator, TRUE);
+    json_generator_set_pretty(generator, pretty);
     GCharPtr text(json_generator_to_data(generator, nullptr));
     g_object_unref(generator);
     json_node_unref(root);

@@ -18,7 +18,7 @@ libdir=$(dirname "$(dirname "$pc")")
 
 # Every file at its conventional place; the library as the usual chain of
 # development link, SONAME link and versioned file.
-for f in sbin/morvane bin/quarnparse bin/morvane-preview libexec/morvane-once; do [ -x "$usr/$f" ] || fail "missing executable $f"; done
+for f in sbin/morvane bin/quarnparse bin/morvane-preview bin/morvane-survey libexec/morvane-once; do [ -x "$usr/$f" ] || fail "missing executable $f"; done
 for f in include/quarnparser.h share/man/man8/morvane.8 share/man/man1/quarnparse.1 \
     share/man/man5/quarnparser-format.5 share/man/man1/morvane-preview.1 share/morvane/report.schema.json \
     share/morvane/morvane-report.conf; do

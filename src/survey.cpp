@@ -1,0 +1,1196 @@
+// morvane-survey [OPTION...] DUMP...: what the migration would do to a whole
+// fleet's configuration dumps, in one run, in process, with the preview's
+// own report layer. A dump is a prior root, /etc or /etc/dynamic directory,
+// a prior file, or an archive of one of those, read in memory.
+
+#include "glib_ptr.h"
+#include "report.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <glib.h>
+#include <json-glib/json-glib.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+using namespace morvane;
+using namespace morvane::report;
+
+namespace {
+
+// Where a dump keeps its prior file, tried in this order.
+struct Layout {
+    const char *name;
+    const char *path;
+};
+constexpr Layout layouts[] = {
+    {"root", "/etc/dynamic/streamprofile.conf"},
+    {"etc", "/dynamic/streamprofile.conf"},
+    {"etc-dynamic", "/streamprofile.conf"},
+};
+
+std::size_t max_member_size = 64u << 20;
+
+// ---------------------------------------------------------------------------
+// Archives, read in memory.
+
+struct Member {
+    char type = 'f';
+    std::string target;  // of a link
+    std::int64_t size = 0;
+    std::optional<std::string> data;
+};
+
+// The members of an archive by their normalised path ("/etc/dynamic/x"),
+// with the directories their paths imply.
+class ArchiveTree : public Tree {
+public:
+    explicit ArchiveTree(std::string file) : file_(std::move(file)) {}
+
+    // Reads the archive's index, and the data of each member named
+    // streamprofile.conf. False with error set if it is no archive
+    // libarchive reads (not_archive then true) or it is damaged.
+    bool load(std::string *error, bool *not_archive)
+    {
+        *not_archive = false;
+        Reader reader(file_);
+        // libarchive keeps its error codes private; this text is what it
+        // has said of every file it recognises as nothing.
+        auto unrecognised = [&reader] { return reader.error().find("Unrecognized archive format") != std::string::npos; };
+        if (!reader.ok()) {
+            *error = reader.error();
+            *not_archive = unrecognised();
+            return false;
+        }
+        bool first = true;
+        for (;;) {
+            archive_entry *entry = nullptr;
+            const int r = archive_read_next_header(reader.get(), &entry);
+            if (r == ARCHIVE_EOF) break;
+            if (r < ARCHIVE_WARN) {
+                *not_archive = first && unrecognised();
+                *error = reader.error();
+                return false;
+            }
+            first = false;
+            const std::optional<std::string> path = normalise(archive_entry_pathname(entry));
+            if (!path) {
+                archive_read_data_skip(reader.get());
+                continue;
+            }
+            Member m;
+            m.size = archive_entry_size(entry);
+            const char *hardlink = archive_entry_hardlink(entry);
+            switch (archive_entry_filetype(entry)) {
+            case AE_IFREG: m.type = 'f'; break;
+            case AE_IFDIR: m.type = 'd'; break;
+            case AE_IFLNK:
+                m.type = 'l';
+                m.target = archive_entry_symlink(entry) ? archive_entry_symlink(entry) : "";
+                break;
+            default: m.type = 'o'; break;
+            }
+            if (hardlink) {
+                // A hard link shares its data with an earlier member.
+                if (const auto to = normalise(hardlink); to && members_.count(*to)) {
+                    m = members_[*to];
+                } else {
+                    m.type = 'o';
+                }
+            } else if (m.type == 'f' && ends_with(*path, "/streamprofile.conf") && m.size <= std::int64_t(max_member_size)) {
+                std::string data;
+                if (!read_data(reader.get(), &data, error)) return false;
+                m.data = std::move(data);
+            } else {
+                archive_read_data_skip(reader.get());
+            }
+            add_parents(*path);
+            members_[*path] = std::move(m);
+        }
+        if (first) {
+            // libarchive takes an empty file for an empty tar.
+            struct stat st;
+            if (stat(file_.c_str(), &st) == 0 && st.st_size == 0) {
+                *not_archive = true;
+                *error = "empty file";
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // "/name" when the archive holds one top-level directory and nothing
+    // else, otherwise empty.
+    std::string only_top_folder() const
+    {
+        std::set<std::string> tops;
+        auto top_of = [](const std::string &path) { return path.substr(0, path.find('/', 1)); };
+        for (const auto &[path, member] : members_) tops.insert(top_of(path));
+        for (const std::string &dir : directories_) tops.insert(top_of(dir));
+        if (tops.size() != 1 || type(*tops.begin()) != 'd') return {};
+        return *tops.begin();
+    }
+
+    char type(const std::string &path) const override
+    {
+        if (path == "/" || path.empty()) return 'd';
+        const auto m = members_.find(path);
+        if (m != members_.end()) return m->second.type;
+        if (directories_.count(path)) return 'd';
+        errno = ENOENT;
+        return 0;
+    }
+
+    std::optional<std::string> read_link(const std::string &path) const override
+    {
+        const auto m = members_.find(path);
+        if (m == members_.end() || m->second.type != 'l') return std::nullopt;
+        return m->second.target;
+    }
+
+    void convert_file(const std::string &path, Report *report) const override
+    {
+        const std::string shown = file_ + ":" + path.substr(1);
+        auto fail = [&](const std::string &why) {
+            report->file = shown;
+            report->status = Status::prior_error;
+            report->error = why;
+            for (std::size_t k = 0; k < kind_count; ++k) report->counts[k] = 0;
+            for (const Finding &f : report->findings) ++report->counts[static_cast<std::size_t>(f.kind)];
+        };
+        const Member &m = members_.at(path);
+        if (m.size > std::int64_t(max_member_size)) {
+            fail("the prior file is " + std::to_string(m.size) + " bytes, over --max-member-size (" +
+                 std::to_string(max_member_size) + ")");
+            return;
+        }
+        std::string data;
+        if (m.data) {
+            data = *m.data;
+        } else {
+            std::string error;
+            if (!fetch(path, &data, &error)) {
+                fail(error);
+                return;
+            }
+        }
+        // The parser reads files by name: an anonymous file in memory.
+        const int fd = memfd_create("morvane-survey", MFD_CLOEXEC);
+        if (fd < 0) {
+            fail(std::string("memfd_create: ") + std::strerror(errno));
+            return;
+        }
+        for (std::size_t done = 0; done < data.size();) {
+            const ssize_t n = write(fd, data.data() + done, data.size() - done);
+            if (n <= 0) {
+                close(fd);
+                fail(std::string("memfd write: ") + std::strerror(errno));
+                return;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        convert("/proc/self/fd/" + std::to_string(fd), report);
+        close(fd);
+        report->file = shown;
+    }
+
+private:
+    // An archive opened for reading, with every filter and the formats
+    // dumps come in.
+    class Reader {
+    public:
+        explicit Reader(const std::string &file) : a_(archive_read_new())
+        {
+            archive_read_support_filter_all(a_);
+            archive_read_support_format_tar(a_);
+            archive_read_support_format_gnutar(a_);
+            archive_read_support_format_zip(a_);
+            archive_read_support_format_cpio(a_);
+            ok_ = archive_read_open_filename(a_, file.c_str(), 65536) == ARCHIVE_OK;
+        }
+        ~Reader() { archive_read_free(a_); }
+        Reader(const Reader &) = delete;
+        Reader &operator=(const Reader &) = delete;
+        archive *get() const { return a_; }
+        bool ok() const { return ok_; }
+        std::string error() const
+        {
+            const char *e = archive_error_string(a_);
+            return e ? e : "unreadable archive";
+        }
+
+    private:
+        archive *a_;
+        bool ok_ = false;
+    };
+
+    static bool ends_with(const std::string &s, const char *suffix)
+    {
+        const std::size_t n = std::strlen(suffix);
+        return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+    }
+
+    // "/a/b" for "./a//b/", or nothing for a name with ".." in it, which can
+    // lie nowhere inside the dump.
+    static std::optional<std::string> normalise(const char *name)
+    {
+        if (!name) return std::nullopt;
+        std::string out;
+        std::string part;
+        std::istringstream in(name);
+        while (std::getline(in, part, '/')) {
+            if (part.empty() || part == ".") continue;
+            if (part == "..") return std::nullopt;
+            out += "/" + part;
+        }
+        if (out.empty()) return std::nullopt;
+        return out;
+    }
+
+    void add_parents(const std::string &path)
+    {
+        for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
+            directories_.insert(path.substr(0, slash));
+    }
+
+    static bool read_data(archive *a, std::string *data, std::string *error)
+    {
+        char buffer[65536];
+        for (;;) {
+            const la_ssize_t n = archive_read_data(a, buffer, sizeof buffer);
+            if (n == 0) return true;
+            if (n < 0) {
+                const char *e = archive_error_string(a);
+                *error = e ? e : "unreadable archive member";
+                return false;
+            }
+            if (data->size() + static_cast<std::size_t>(n) > max_member_size) {
+                *error = "a member is over --max-member-size";
+                return false;
+            }
+            data->append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+
+    // Reads the data of the member at path, by a second pass.
+    bool fetch(const std::string &path, std::string *data, std::string *error) const
+    {
+        Reader reader(file_);
+        if (!reader.ok()) {
+            *error = reader.error();
+            return false;
+        }
+        archive_entry *entry = nullptr;
+        int r;
+        while ((r = archive_read_next_header(reader.get(), &entry)) >= ARCHIVE_WARN) {
+            const auto name = normalise(archive_entry_pathname(entry));
+            if (name && *name == path && archive_entry_filetype(entry) == AE_IFREG)
+                return read_data(reader.get(), data, error);
+            archive_read_data_skip(reader.get());
+        }
+        *error = r == ARCHIVE_EOF ? "the prior file's data is not in the archive" : reader.error();
+        return false;
+    }
+
+    std::string file_;
+    std::map<std::string, Member> members_;
+    std::set<std::string> directories_;
+};
+
+// Names that say "archive": such a file is one, or a damaged one.
+bool looks_like_archive(const std::string &name)
+{
+    static const char *const suffixes[] = {".tar", ".tar.gz", ".tgz", ".tar.xz", ".txz", ".tar.zst", ".tzst",
+                                           ".tar.bz2", ".tbz2", ".zip", ".cpio", ".cpio.gz", ".gz", ".xz",
+                                           ".zst", ".bz2"};
+    for (const char *s : suffixes) {
+        const std::size_t n = std::strlen(s);
+        if (name.size() > n && name.compare(name.size() - n, n, s) == 0) return true;
+    }
+    return false;
+}
+
+// The first layout whose prior file the tree holds, or where resolving it
+// ends in a way worth reporting (a loop, a permission error).
+const Layout *find_layout(const Tree &tree)
+{
+    for (const Layout &layout : layouts) {
+        std::string resolved;
+        std::vector<Finding> links;
+        const int error = resolve(tree, layout.path, &resolved, &links);
+        if ((error == 0 && tree.type(resolved) == 'f') || error == ELOOP || error == EACCES) return &layout;
+    }
+    return nullptr;
+}
+
+// Analyses the dump in tree, in the first layout found in it or below its
+// only top-level folder (top, "/name", or empty for none).
+Report analyse_dump(const Tree &tree, const std::string &top, const std::string &name, std::string *layout)
+{
+    if (const Layout *found = find_layout(tree)) {
+        *layout = found->name;
+        return analyse_tree(tree, found->path, name);
+    }
+    if (!top.empty()) {
+        const SubTree sub(tree, top);
+        if (const Layout *found = find_layout(sub)) {
+            *layout = found->name;
+            return analyse_tree(sub, found->path, name);
+        }
+    }
+    *layout = "none";
+    return analyse_tree(tree, layouts[0].path, name);
+}
+
+// Surveys one dump; never fails: every problem is the dump's own result.
+std::string survey_one(const std::string &name)
+{
+    Report report;
+    std::string layout = "none";
+    struct stat st;
+    if (stat(name.c_str(), &st) != 0) {
+        report.prior = name;
+        report.status = Status::prior_error;
+        report.error = std::strerror(errno);
+    } else if (S_ISDIR(st.st_mode)) {
+        std::string root = name;
+        while (root.size() > 1 && root.back() == '/') root.pop_back();
+        const DirectoryTree tree(root == "/" ? "" : root);
+        // One top-level folder, as "tar -C /tmp -c dump-1" makes.
+        std::vector<std::string> entries;
+        if (GDir *dir = g_dir_open(root.c_str(), 0, nullptr)) {
+            while (const char *entry = g_dir_read_name(dir)) entries.push_back(entry);
+            g_dir_close(dir);
+        }
+        const bool one_folder = entries.size() == 1 && tree.type("/" + entries[0]) == 'd';
+        report = analyse_dump(tree, one_folder ? "/" + entries[0] : "", name, &layout);
+    } else if (S_ISREG(st.st_mode)) {
+        ArchiveTree tree(name);
+        std::string error;
+        bool not_archive = false;
+        if (tree.load(&error, &not_archive)) {
+            report = analyse_dump(tree, tree.only_top_folder(), name, &layout);
+        } else if (not_archive && !looks_like_archive(name)) {
+            report = analyse(name);
+            layout = "file";
+        } else {
+            report.prior = name;
+            report.status = Status::prior_error;
+            report.error = not_archive ? "not an archive libarchive reads: " + error : error;
+        }
+    } else {
+        report.prior = name;
+        report.status = Status::prior_error;
+        report.error = "neither a directory nor a regular file";
+    }
+    report.prior = name;
+    std::string json = to_json(report, {{"dump", name}, {"layout", layout}}, false);
+    if (!json.empty() && json.back() == '\n') json.pop_back();
+    return json;
+}
+
+// ---------------------------------------------------------------------------
+// What the summary, the page and the comparison need of one dump, read back
+// from its JSON line, so that a merge of lines made elsewhere sees the same.
+
+struct DumpResult {
+    std::string dump;
+    std::string status;
+    std::string error;  // the message, for a dump that does not migrate
+    gint64 profiles = 0;
+    std::string output;    // compact JSON of the member
+    std::string findings;  // compact JSON of the member
+    // Each (kind, text) once, in order: the finding kinds and what they
+    // concern, for grouping.
+    std::vector<std::pair<std::string, std::string>> concerns;
+    std::vector<std::string> lines;  // the findings, for the page
+};
+
+std::string compact(JsonNode *node)
+{
+    JsonGenerator *generator = json_generator_new();
+    json_generator_set_root(generator, node);
+    gchar *text = json_generator_to_data(generator, nullptr);
+    std::string out = text ? text : "";
+    g_free(text);
+    g_object_unref(generator);
+    return out;
+}
+
+// A member that is a text: the string, or its hex form spelled out.
+std::string text_member(JsonObject *object, const char *name)
+{
+    if (!object || !json_object_has_member(object, name)) return "";
+    JsonNode *node = json_object_get_member(object, name);
+    if (JSON_NODE_HOLDS_VALUE(node)) return json_node_get_string(node) ? json_node_get_string(node) : "";
+    if (JSON_NODE_HOLDS_OBJECT(node)) return "hex:" + text_member(json_node_get_object(node), "hex");
+    return "";
+}
+
+// What a finding concerns, for grouping: the Name dropped, the key cut, the
+// reason refused.
+std::string concern(JsonObject *f)
+{
+    const std::string kind = text_member(f, "kind");
+    if (kind == "duplicate-dropped" || kind == "name-collides-after-cut") return text_member(f, "name");
+    if (kind == "entry-refused") return text_member(f, "reason");
+    if (kind == "link") return text_member(f, "target");
+    if (kind == "link-loop") return text_member(f, "at");
+    return text_member(f, "key");
+}
+
+std::optional<DumpResult> result_from_line(const std::string &line, std::string *error)
+{
+    JsonParser *parser = json_parser_new();
+    GError *raw = nullptr;
+    if (!json_parser_load_from_data(parser, line.data(), static_cast<gssize>(line.size()), &raw)) {
+        *error = raw ? raw->message : "not JSON";
+        if (raw) g_error_free(raw);
+        g_object_unref(parser);
+        return std::nullopt;
+    }
+    JsonNode *root = json_parser_get_root(parser);
+    if (!root || !JSON_NODE_HOLDS_OBJECT(root)) {
+        *error = "not a JSON object";
+        g_object_unref(parser);
+        return std::nullopt;
+    }
+    JsonObject *doc = json_node_get_object(root);
+    DumpResult r;
+    r.dump = text_member(doc, "dump");
+    r.status = text_member(doc, "status");
+    if (json_object_has_member(doc, "error") && JSON_NODE_HOLDS_OBJECT(json_object_get_member(doc, "error")))
+        r.error = text_member(json_object_get_object_member(doc, "error"), "message");
+    if (JsonObject *summary = json_object_get_object_member(doc, "summary"))
+        r.profiles = json_object_get_int_member(summary, "profiles_written");
+    if (json_object_has_member(doc, "output")) r.output = compact(json_object_get_member(doc, "output"));
+    if (json_object_has_member(doc, "findings")) {
+        JsonNode *findings = json_object_get_member(doc, "findings");
+        r.findings = compact(findings);
+        std::set<std::pair<std::string, std::string>> seen;
+        if (JSON_NODE_HOLDS_ARRAY(findings)) {
+            JsonArray *array = json_node_get_array(findings);
+            for (guint i = 0; i < json_array_get_length(array); ++i) {
+                JsonObject *f = json_array_get_object_element(array, i);
+                std::pair<std::string, std::string> c{text_member(f, "kind"), concern(f)};
+                if (seen.insert(c).second) r.concerns.push_back(c);
+                r.lines.push_back(compact(json_array_get_element(array, i)));
+            }
+        }
+    }
+    g_object_unref(parser);
+    if (r.dump.empty() || r.status.empty()) {
+        *error = "not a survey line (no dump or status)";
+        return std::nullopt;
+    }
+    return r;
+}
+
+// ---------------------------------------------------------------------------
+// The summary.
+
+constexpr const char *statuses[] = {"migrates", "nothing-to-migrate", "does-not-load", "prior-error"};
+constexpr std::size_t examples_kept = 3;
+
+struct Group {
+    std::size_t dumps = 0;
+    std::vector<std::string> examples;
+};
+
+struct Summary {
+    std::size_t dumps = 0;
+    std::map<std::string, std::size_t> by_status;
+    std::map<std::string, std::size_t> by_kind;  // dumps with the kind
+    std::map<std::pair<std::string, std::string>, Group> common;
+    std::vector<gint64> profiles;  // of dumps that migrate
+};
+
+// Keeps the first few dump names in sorted order, so that a summary does not
+// depend on the order the results came in: a merge of shards gives the
+// whole's.
+void keep_example(Group *g, const std::string &dump)
+{
+    auto at = std::lower_bound(g->examples.begin(), g->examples.end(), dump);
+    if (at != g->examples.end() && *at == dump) return;
+    g->examples.insert(at, dump);
+    if (g->examples.size() > examples_kept) g->examples.pop_back();
+}
+
+void add_to(Summary *s, const DumpResult &r)
+{
+    ++s->dumps;
+    ++s->by_status[r.status];
+    std::set<std::string> kinds;
+    for (const auto &[kind, text] : r.concerns) {
+        kinds.insert(kind);
+        Group &g = s->common[{kind, text}];
+        ++g.dumps;
+        keep_example(&g, r.dump);
+    }
+    for (const std::string &k : kinds) ++s->by_kind[k];
+    if (r.status == "migrates") s->profiles.push_back(r.profiles);
+}
+
+std::vector<std::pair<std::pair<std::string, std::string>, const Group *>> most_common(const Summary &s, std::size_t n)
+{
+    std::vector<std::pair<std::pair<std::string, std::string>, const Group *>> all;
+    for (const auto &[key, g] : s.common) all.push_back({key, &g});
+    std::stable_sort(all.begin(), all.end(), [](const auto &a, const auto &b) { return a.second->dumps > b.second->dumps; });
+    if (all.size() > n) all.resize(n);
+    return all;
+}
+
+struct Spread {
+    gint64 min = 0, median = 0, max = 0;
+};
+
+Spread spread_of(std::vector<gint64> values)
+{
+    Spread sp;
+    if (values.empty()) return sp;
+    std::sort(values.begin(), values.end());
+    sp.min = values.front();
+    sp.max = values.back();
+    sp.median = values[(values.size() - 1) / 2];
+    return sp;
+}
+
+const char *all_kinds[] = {"duplicate-dropped", "value-replaced", "field-cut", "entry-refused",
+                           "name-collides-after-cut", "not-utf8", "without-name", "empty-output", "link",
+                           "link-loop"};
+
+std::string share(std::size_t part, std::size_t whole)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f%%", whole ? 100.0 * double(part) / double(whole) : 0.0);
+    return text;
+}
+
+// A text from a line for the summary: the hex form stays as it is.
+std::string shown(const std::string &text)
+{
+    constexpr std::size_t limit = 60;
+    std::string out;
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\%03o", static_cast<unsigned char>(c));
+            out += escape;
+        } else {
+            out += c;
+        }
+    }
+    if (out.size() > limit) {
+        std::size_t cut = 48;
+        while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+        out = out.substr(0, cut) + "\u2026 (" + std::to_string(text.size()) + " bytes)";
+    }
+    return "'" + out + "'";
+}
+
+constexpr std::size_t common_listed = 20;
+
+std::string summary_text(const Summary &s)
+{
+    std::ostringstream out;
+    out << "dumps: " << s.dumps;
+    for (const char *status : statuses) {
+        const auto it = s.by_status.find(status);
+        out << (status == statuses[0] ? " (" : ", ") << status << " " << (it == s.by_status.end() ? 0 : it->second);
+    }
+    out << ")\n";
+    out << "dumps by finding kind:\n";
+    for (const char *kind : all_kinds) {
+        const auto it = s.by_kind.find(kind);
+        const std::size_t n = it == s.by_kind.end() ? 0 : it->second;
+        char line[128];
+        std::snprintf(line, sizeof line, "  %-24s %8zu  %6s\n", kind, n, share(n, s.dumps).c_str());
+        out << line;
+    }
+    out << "most common findings:\n";
+    for (const auto &[key, g] : most_common(s, common_listed)) {
+        out << "  " << key.first;
+        if (!key.second.empty()) out << " " << shown(key.second);
+        out << ": " << g->dumps << " dump" << (g->dumps == 1 ? "" : "s") << " (";
+        for (std::size_t i = 0; i < g->examples.size(); ++i) out << (i ? ", " : "") << g->examples[i];
+        out << (g->dumps > g->examples.size() ? ", ...)\n" : ")\n");
+    }
+    const Spread sp = spread_of(s.profiles);
+    out << "profiles per dump that migrates: min " << sp.min << ", median " << sp.median << ", max " << sp.max << "\n";
+    return out.str();
+}
+
+void add_string(JsonBuilder *b, const char *name, const std::string &text)
+{
+    json_builder_set_member_name(b, name);
+    json_builder_add_string_value(b, text.c_str());
+}
+
+void add_int(JsonBuilder *b, const char *name, gint64 n)
+{
+    json_builder_set_member_name(b, name);
+    json_builder_add_int_value(b, n);
+}
+
+std::string to_document(JsonBuilder *b)
+{
+    JsonNode *root = json_builder_get_root(b);
+    JsonGenerator *generator = json_generator_new();
+    json_generator_set_root(generator, root);
+    json_generator_set_pretty(generator, TRUE);
+    gchar *text = json_generator_to_data(generator, nullptr);
+    std::string out = text;
+    g_free(text);
+    g_object_unref(generator);
+    json_node_unref(root);
+    // json-glib writes 0x1f raw; only inside strings, as in the preview.
+    std::string fixed;
+    for (const char c : out) fixed += c == '\x1f' ? std::string("\\u001f") : std::string(1, c);
+    return fixed + "\n";
+}
+
+void summary_json(JsonBuilder *b, const Summary &s)
+{
+    add_int(b, "dumps", static_cast<gint64>(s.dumps));
+    json_builder_set_member_name(b, "by_status");
+    json_builder_begin_object(b);
+    for (const char *status : statuses) {
+        const auto it = s.by_status.find(status);
+        add_int(b, status, it == s.by_status.end() ? 0 : static_cast<gint64>(it->second));
+    }
+    json_builder_end_object(b);
+    json_builder_set_member_name(b, "by_kind");
+    json_builder_begin_object(b);
+    for (const char *kind : all_kinds) {
+        const auto it = s.by_kind.find(kind);
+        add_int(b, kind, it == s.by_kind.end() ? 0 : static_cast<gint64>(it->second));
+    }
+    json_builder_end_object(b);
+    json_builder_set_member_name(b, "common");
+    json_builder_begin_array(b);
+    for (const auto &[key, g] : most_common(s, common_listed)) {
+        json_builder_begin_object(b);
+        add_string(b, "kind", key.first);
+        add_string(b, "concerns", key.second);
+        add_int(b, "dumps", static_cast<gint64>(g->dumps));
+        json_builder_set_member_name(b, "examples");
+        json_builder_begin_array(b);
+        for (const std::string &e : g->examples) json_builder_add_string_value(b, e.c_str());
+        json_builder_end_array(b);
+        json_builder_end_object(b);
+    }
+    json_builder_end_array(b);
+    const Spread sp = spread_of(s.profiles);
+    json_builder_set_member_name(b, "profiles_per_dump");
+    json_builder_begin_object(b);
+    add_int(b, "min", sp.min);
+    add_int(b, "median", sp.median);
+    add_int(b, "max", sp.max);
+    json_builder_end_object(b);
+}
+
+// ---------------------------------------------------------------------------
+// The comparison with an earlier run.
+
+struct Change {
+    std::string what;  // "status migrates -> does-not-load", "output", "+duplicate-dropped 'Q'", "added", "gone"
+    std::string dump;
+};
+
+std::vector<Change> compare_runs(const std::vector<DumpResult> &now, const std::vector<DumpResult> &before)
+{
+    std::unordered_map<std::string, const DumpResult *> old;
+    for (const DumpResult &r : before) old[r.dump] = &r;
+    std::set<std::string> seen;
+    std::vector<Change> changes;
+    for (const DumpResult &r : now) {
+        seen.insert(r.dump);
+        const auto it = old.find(r.dump);
+        if (it == old.end()) {
+            changes.push_back({"added", r.dump});
+            continue;
+        }
+        const DumpResult &o = *it->second;
+        if (o.status != r.status) changes.push_back({"status " + o.status + " -> " + r.status, r.dump});
+        if (o.output != r.output) changes.push_back({"output changed", r.dump});
+        if (o.findings != r.findings) {
+            std::set<std::pair<std::string, std::string>> a(o.concerns.begin(), o.concerns.end());
+            std::set<std::pair<std::string, std::string>> b(r.concerns.begin(), r.concerns.end());
+            bool told = false;
+            for (const auto &c : b)
+                if (!a.count(c)) {
+                    changes.push_back({"+" + c.first + (c.second.empty() ? "" : " " + shown(c.second)), r.dump});
+                    told = true;
+                }
+            for (const auto &c : a)
+                if (!b.count(c)) {
+                    changes.push_back({"-" + c.first + (c.second.empty() ? "" : " " + shown(c.second)), r.dump});
+                    told = true;
+                }
+            if (!told) changes.push_back({"findings changed", r.dump});
+        }
+    }
+    for (const DumpResult &o : before)
+        if (!seen.count(o.dump)) changes.push_back({"gone", o.dump});
+    return changes;
+}
+
+std::map<std::string, Group> group_changes(const std::vector<Change> &changes)
+{
+    std::map<std::string, Group> groups;
+    for (const Change &c : changes) {
+        Group &g = groups[c.what];
+        ++g.dumps;
+        keep_example(&g, c.dump);
+    }
+    return groups;
+}
+
+std::string changes_text(const std::map<std::string, Group> &groups, std::size_t changed_dumps)
+{
+    std::ostringstream out;
+    out << "changed since the baseline: " << changed_dumps << " dump" << (changed_dumps == 1 ? "" : "s") << "\n";
+    std::vector<std::pair<std::string, const Group *>> all;
+    for (const auto &[what, g] : groups) all.push_back({what, &g});
+    std::stable_sort(all.begin(), all.end(), [](const auto &a, const auto &b) { return a.second->dumps > b.second->dumps; });
+    for (const auto &[what, g] : all) {
+        out << "  " << what << ": " << g->dumps << " dump" << (g->dumps == 1 ? "" : "s") << " (";
+        for (std::size_t i = 0; i < g->examples.size(); ++i) out << (i ? ", " : "") << g->examples[i];
+        out << (g->dumps > g->examples.size() ? ", ...)\n" : ")\n");
+    }
+    return out.str();
+}
+
+// ---------------------------------------------------------------------------
+// The page.
+
+std::string html_escape(const std::string &text)
+{
+    std::string out;
+    for (const char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t')
+                out += "\uFFFD";
+            else
+                out += c;
+        }
+    }
+    // The page is UTF-8; a byte that is not becomes U+FFFD.
+    std::string valid;
+    const char *p = out.data(), *end = out.data() + out.size();
+    while (p < end) {
+        const char *valid_end = nullptr;
+        g_utf8_validate(p, end - p, &valid_end);
+        valid.append(p, static_cast<std::size_t>(valid_end - p));
+        p = valid_end;
+        if (p < end) {
+            valid += "\uFFFD";
+            ++p;
+        }
+    }
+    return valid;
+}
+
+// A horizontal bar chart as inline SVG.
+std::string bar_chart(const char *title, const std::vector<std::pair<std::string, std::size_t>> &bars)
+{
+    std::size_t most = 1;
+    for (const auto &bar : bars) most = std::max(most, bar.second);
+    const int row = 22, label = 190, width = 360;
+    std::ostringstream svg;
+    svg << "<figure><figcaption>" << html_escape(title) << "</figcaption><svg role=\"img\" width=\""
+        << label + width + 80 << "\" height=\"" << row * bars.size() + 4 << "\">";
+    int y = 2;
+    for (const auto &[name, n] : bars) {
+        const int w = static_cast<int>(double(width) * double(n) / double(most));
+        svg << "<text x=\"" << label - 6 << "\" y=\"" << y + 15 << "\" text-anchor=\"end\">" << html_escape(name)
+            << "</text><rect x=\"" << label << "\" y=\"" << y + 3 << "\" width=\"" << std::max(w, n ? 1 : 0)
+            << "\" height=\"" << row - 6 << "\" fill=\"#3b6ea5\"/><text x=\"" << label + w + 6 << "\" y=\"" << y + 15
+            << "\">" << n << "</text>";
+        y += row;
+    }
+    svg << "</svg></figure>\n";
+    return svg.str();
+}
+
+std::vector<std::pair<std::string, std::size_t>> histogram(const std::vector<gint64> &values)
+{
+    std::vector<std::pair<std::string, std::size_t>> bins;
+    if (values.empty()) return bins;
+    const gint64 lo = *std::min_element(values.begin(), values.end());
+    const gint64 hi = *std::max_element(values.begin(), values.end());
+    const gint64 n_bins = std::min<gint64>(10, hi - lo + 1);
+    const gint64 step = (hi - lo + n_bins) / n_bins;
+    for (gint64 b = 0; b < n_bins; ++b) {
+        const gint64 from = lo + b * step, to = std::min(hi, from + step - 1);
+        const std::size_t count = static_cast<std::size_t>(std::count_if(
+            values.begin(), values.end(), [&](gint64 v) { return v >= from && v <= to; }));
+        bins.push_back({from == to ? std::to_string(from) : std::to_string(from) + "\u2013" + std::to_string(to), count});
+    }
+    return bins;
+}
+
+std::string html_page(const Summary &s, const std::vector<DumpResult> &results, const std::string &changes)
+{
+    std::ostringstream page;
+    page << "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>morvane survey</title>\n"
+            "<style>body{font:14px sans-serif;margin:2em;max-width:70em}table{border-collapse:collapse}"
+            "td,th{border:1px solid #ccc;padding:2px 8px;text-align:left}figure{margin:1em 0}"
+            "figcaption{font-weight:bold}svg text{font:12px sans-serif}details{margin:2px 0}"
+            "pre{white-space:pre-wrap;margin:2px 0 6px 1em;font-size:12px}</style></head><body>\n";
+    page << "<h1>morvane survey</h1>\n<p id=\"totals\">" << s.dumps << " dumps";
+    for (const char *status : statuses) {
+        const auto it = s.by_status.find(status);
+        page << ", <span class=\"status\" data-status=\"" << status << "\">" << status << " "
+             << (it == s.by_status.end() ? 0 : it->second) << "</span>";
+    }
+    page << "</p>\n";
+    std::vector<std::pair<std::string, std::size_t>> bars;
+    for (const char *status : statuses) {
+        const auto it = s.by_status.find(status);
+        bars.push_back({status, it == s.by_status.end() ? 0 : it->second});
+    }
+    page << bar_chart("Dumps by status", bars);
+    bars.clear();
+    for (const char *kind : all_kinds) {
+        const auto it = s.by_kind.find(kind);
+        bars.push_back({kind, it == s.by_kind.end() ? 0 : it->second});
+    }
+    page << bar_chart("Dumps by finding kind", bars);
+    page << bar_chart("Profiles per dump that migrates", histogram(s.profiles));
+    page << "<h2>Most common findings</h2>\n<table><tr><th>kind</th><th>concerns</th><th>dumps</th><th>share</th>"
+            "<th>examples</th></tr>\n";
+    for (const auto &[key, g] : most_common(s, common_listed)) {
+        page << "<tr><td>" << key.first << "</td><td>" << html_escape(key.second) << "</td><td>" << g->dumps
+             << "</td><td>" << share(g->dumps, s.dumps) << "</td><td>";
+        for (std::size_t i = 0; i < g->examples.size(); ++i) page << (i ? ", " : "") << html_escape(g->examples[i]);
+        page << "</td></tr>\n";
+    }
+    page << "</table>\n";
+    if (!changes.empty()) page << "<h2>Changes since the baseline</h2>\n<pre>" << html_escape(changes) << "</pre>\n";
+    // Every dump with a problem, a collapsed entry each, in pages of a
+    // thousand, so that a browser copes with a whole fleet.
+    std::vector<const DumpResult *> problems;
+    for (const DumpResult &r : results)
+        if (r.status == "does-not-load" || r.status == "prior-error" || !r.lines.empty()) problems.push_back(&r);
+    page << "<h2>Dumps with problems: " << problems.size() << "</h2>\n";
+    constexpr std::size_t per_page = 1000;
+    for (std::size_t start = 0; start < problems.size(); start += per_page) {
+        const std::size_t end = std::min(problems.size(), start + per_page);
+        page << "<details" << (start == 0 ? " open" : "") << "><summary>dumps " << start + 1 << "\u2013" << end
+             << "</summary>\n";
+        for (std::size_t i = start; i < end; ++i) {
+            const DumpResult &r = *problems[i];
+            page << "<details><summary>" << html_escape(r.dump) << ": " << r.status
+                 << (r.error.empty() ? "" : " (" + html_escape(r.error) + ")") << ", " << r.lines.size()
+                 << " finding" << (r.lines.size() == 1 ? "" : "s") << "</summary><pre>";
+            for (const std::string &line : r.lines) page << html_escape(line) << "\n";
+            page << "</pre></details>\n";
+        }
+        page << "</details>\n";
+    }
+    page << "</body></html>\n";
+    return page.str();
+}
+
+// ---------------------------------------------------------------------------
+
+void ignore_print(const gchar *) {}
+void ignore_log(const gchar *, GLogLevelFlags, const gchar *, gpointer) {}
+
+bool read_lines(const std::string &file, std::vector<std::string> *lines, std::string *error)
+{
+    std::ifstream in;
+    std::istream *stream = &std::cin;
+    if (file != "-") {
+        in.open(file, std::ios::binary);
+        if (!in) {
+            *error = std::string(std::strerror(errno));
+            return false;
+        }
+        stream = &in;
+    }
+    std::string line;
+    while (std::getline(*stream, line))
+        if (!line.empty()) lines->push_back(line);
+    return true;
+}
+
+bool write_file(const std::string &path, const std::string &text, std::string *error)
+{
+    FILE *f = std::fopen(path.c_str(), "wb");
+    if (!f) {
+        *error = std::strerror(errno);
+        return false;
+    }
+    const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    const int saved = errno;
+    if (std::fclose(f) != 0 || !ok) {
+        *error = std::strerror(ok ? errno : saved);
+        return false;
+    }
+    return true;
+}
+
+int usage_error(const char *self, const std::string &message)
+{
+    std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", self, message.c_str(), self);
+    return 2;
+}
+
+constexpr char summary_help[] =
+    "Surveys what morvane would do to each DUMP: a prior root, an /etc or\n"
+    "/etc/dynamic directory, a prior file, or an archive (tar, plain or\n"
+    "compressed, zip, cpio) of one, read in memory. Each dump's result is the\n"
+    "preview's JSON report; stdout gets a summary of them all.";
+constexpr char description_help[] =
+    "LIST is the preview's: finding kinds or severities (loss, warning, info),\n"
+    "separated by commas, and also 'changed', which matches any change since\n"
+    "--baseline.\n"
+    "\n"
+    "Exit status: 0 surveyed; 1 the survey could not run (no dump, an output\n"
+    "that cannot be written, an input list or run that cannot be read); 2 a\n"
+    "usage error; 3 a finding or change matched --fail-on.";
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    const char *self = argc > 0 && argv[0] ? argv[0] : "morvane-survey";
+    gchar *from = nullptr, *jsonl = nullptr, *html = nullptr, *baseline = nullptr, *fail_on_list = nullptr,
+          *shard = nullptr;
+    gint jobs = 0;
+    gint64 max_member = static_cast<gint64>(max_member_size);
+    gboolean json = FALSE, merge = FALSE, version = FALSE, help = FALSE;
+    const GOptionEntry entries[] = {
+        {"from", 0, 0, G_OPTION_ARG_FILENAME, &from, "Read more dumps from FILE, one a line (- for stdin)", "FILE"},
+        {"jobs", 'j', 0, G_OPTION_ARG_INT, &jobs, "Survey N dumps at once (default: every core)", "N"},
+        {"jsonl", 0, 0, G_OPTION_ARG_FILENAME, &jsonl, "Write each dump's report to FILE, one a line", "FILE"},
+        {"json", 0, 0, G_OPTION_ARG_NONE, &json, "Print the summary as a JSON document", nullptr},
+        {"html", 0, 0, G_OPTION_ARG_FILENAME, &html, "Write a self-contained page to FILE", "FILE"},
+        {"baseline", 0, 0, G_OPTION_ARG_FILENAME, &baseline, "Compare with an earlier run's --jsonl", "OLD.jsonl"},
+        {"fail-on", 0, 0, G_OPTION_ARG_STRING, &fail_on_list, "Exit with 3 when a finding or change matches LIST",
+         "LIST"},
+        {"shard", 0, 0, G_OPTION_ARG_STRING, &shard, "Survey only the dumps at positions K modulo N", "K/N"},
+        {"merge", 0, 0, G_OPTION_ARG_NONE, &merge, "Take the arguments as --jsonl files made elsewhere", nullptr},
+        {"max-member-size", 0, 0, G_OPTION_ARG_INT64, &max_member, "Largest prior file read from an archive (bytes)",
+         "BYTES"},
+        {"version", 0, 0, G_OPTION_ARG_NONE, &version, "Print the version and exit", nullptr},
+        {"help", 'h', 0, G_OPTION_ARG_NONE, &help, "Show this help and exit", nullptr},
+        {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
+    };
+    GOptionContext *context = g_option_context_new("DUMP...");
+    g_option_context_set_summary(context, summary_help);
+    g_option_context_set_description(context, description_help);
+    g_option_context_add_main_entries(context, entries, nullptr);
+    g_option_context_set_help_enabled(context, FALSE);
+    GError *raw_error = nullptr;
+    const bool parsed = g_option_context_parse(context, &argc, &argv, &raw_error);
+    GErrorPtr error(raw_error);
+    GCharPtr from_text(from), jsonl_text(jsonl), html_text(html), baseline_text(baseline), fail_text(fail_on_list),
+        shard_text(shard);
+    if (help) {
+        GCharPtr text(g_option_context_get_help(context, TRUE, nullptr));
+        g_option_context_free(context);
+        std::fputs(text.get(), stdout);
+        return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+    }
+    g_option_context_free(context);
+    if (!parsed) return usage_error(self, error->message);
+    if (version) {
+        std::printf("morvane-survey %s\n", MORVANE_VERSION);
+        return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+    }
+    if (max_member < 0) return usage_error(self, "--max-member-size must not be negative");
+    max_member_size = static_cast<std::size_t>(max_member);
+    bool fail_on[kind_count] = {};
+    bool fail_on_changed = false;
+    if (fail_text) {
+        std::string list, item, bad;
+        std::istringstream in(fail_text.get());
+        while (std::getline(in, item, ','))
+            if (item == "changed")
+                fail_on_changed = true;
+            else
+                list += (list.empty() ? "" : ",") + item;
+        if (!list.empty() && !parse_fail_on(list, fail_on, &bad))
+            return usage_error(self, "unknown kind or severity in --fail-on: '" + bad + "'");
+    }
+    long shard_k = 0, shard_n = 1;
+    if (shard_text) {
+        char rest = 0;
+        if (std::sscanf(shard_text.get(), "%ld/%ld%c", &shard_k, &shard_n, &rest) != 2 || shard_n < 1 ||
+            shard_k < 0 || shard_k >= shard_n)
+            return usage_error(self, "--shard takes K/N with 0 <= K < N");
+    }
+    if (jobs < 0) return usage_error(self, "--jobs must be positive");
+    if (jobs == 0) jobs = static_cast<gint>(std::max(1u, std::thread::hardware_concurrency()));
+
+    std::vector<std::string> inputs;
+    int first = 1;
+    if (first < argc && std::strcmp(argv[first], "--") == 0) ++first;
+    for (int i = first; i < argc; ++i) inputs.push_back(argv[i]);
+    std::string why;
+    if (from_text && !read_lines(from_text.get(), &inputs, &why)) {
+        std::fprintf(stderr, "%s: cannot read %s: %s\n", self, from_text.get(), why.c_str());
+        return 1;
+    }
+    if (inputs.empty()) {
+        std::fprintf(stderr, "%s: no %s given\n", self, merge ? "run to merge" : "dump");
+        return 1;
+    }
+
+    // The report says what the tool's messages and GLib's critical messages
+    // would say; both handlers are set once, before any thread starts.
+    g_set_printerr_handler(ignore_print);
+    g_log_set_handler("GLib", G_LOG_LEVEL_CRITICAL, ignore_log, nullptr);
+
+    std::vector<DumpResult> results;
+    std::string lines_out;
+    if (merge) {
+        for (const std::string &file : inputs) {
+            std::vector<std::string> lines;
+            if (!read_lines(file, &lines, &why)) {
+                std::fprintf(stderr, "%s: cannot read %s: %s\n", self, file.c_str(), why.c_str());
+                return 1;
+            }
+            for (const std::string &line : lines) {
+                auto r = result_from_line(line, &why);
+                if (!r) {
+                    std::fprintf(stderr, "%s: %s: not a survey line: %s\n", self, file.c_str(), why.c_str());
+                    return 1;
+                }
+                results.push_back(std::move(*r));
+                lines_out += line + "\n";
+            }
+        }
+    } else {
+        std::vector<std::string> dumps;
+        for (std::size_t i = 0; i < inputs.size(); ++i)
+            if (static_cast<long>(i % static_cast<std::size_t>(shard_n)) == shard_k) dumps.push_back(inputs[i]);
+        std::vector<std::string> lines(dumps.size());
+        std::atomic<std::size_t> next{0}, done{0};
+        auto work = [&] {
+            for (std::size_t i; (i = next++) < dumps.size();) {
+                lines[i] = survey_one(dumps[i]);
+                ++done;
+            }
+        };
+        const bool progress = isatty(STDERR_FILENO);
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<std::thread> threads;
+        for (gint t = 1; t < jobs && static_cast<std::size_t>(t) < dumps.size(); ++t) threads.emplace_back(work);
+        if (progress) {
+            std::thread reporter([&] {
+                while (done < dumps.size()) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                    const double seconds =
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                    const double rate = seconds > 0 ? double(done) / seconds : 0;
+                    const double left = rate > 0 ? double(dumps.size() - done) / rate : 0;
+                    std::fprintf(stderr, "\r%zu/%zu dumps, %.0f/s, %.0f s left   ", done.load(), dumps.size(), rate,
+                                 left);
+                }
+                std::fputs("\r\033[K", stderr);
+            });
+            work();
+            for (std::thread &t : threads) t.join();
+            reporter.join();
+        } else {
+            work();
+            for (std::thread &t : threads) t.join();
+        }
+        for (const std::string &line : lines) {
+            auto r = result_from_line(line, &why);
+            if (!r) {
+                std::fprintf(stderr, "%s: internal error: %s\n", self, why.c_str());
+                return 1;
+            }
+            results.push_back(std::move(*r));
+            lines_out += line + "\n";
+        }
+    }
+
+    Summary summary;
+    for (const DumpResult &r : results) add_to(&summary, r);
+    std::string changes;
+    std::size_t changed_dumps = 0;
+    if (baseline_text) {
+        std::vector<std::string> old_lines;
+        if (!read_lines(baseline_text.get(), &old_lines, &why)) {
+            std::fprintf(stderr, "%s: cannot read %s: %s\n", self, baseline_text.get(), why.c_str());
+            return 1;
+        }
+        std::vector<DumpResult> before;
+        for (const std::string &line : old_lines) {
+            auto r = result_from_line(line, &why);
+            if (!r) {
+                std::fprintf(stderr, "%s: %s: not a survey line: %s\n", self, baseline_text.get(), why.c_str());
+                return 1;
+            }
+            before.push_back(std::move(*r));
+        }
+        const std::vector<Change> list = compare_runs(results, before);
+        std::set<std::string> dumps_changed;
+        for (const Change &c : list) dumps_changed.insert(c.dump);
+        changed_dumps = dumps_changed.size();
+        changes = changes_text(group_changes(list), changed_dumps);
+    }
+
+    if (jsonl_text && !write_file(jsonl_text.get(), lines_out, &why)) {
+        std::fprintf(stderr, "%s: cannot write %s: %s\n", self, jsonl_text.get(), why.c_str());
+        return 1;
+    }
+    if (html_text && !write_file(html_text.get(), html_page(summary, results, changes), &why)) {
+        std::fprintf(stderr, "%s: cannot write %s: %s\n", self, html_text.get(), why.c_str());
+        return 1;
+    }
+    std::string out;
+    if (json) {
+        JsonBuilder *b = json_builder_new();
+        json_builder_begin_object(b);
+        summary_json(b, summary);
+        if (baseline_text) {
+            add_int(b, "changed_dumps", static_cast<gint64>(changed_dumps));
+            add_string(b, "changes", changes);
+        }
+        json_builder_end_object(b);
+        out = to_document(b);
+        g_object_unref(b);
+    } else {
+        out = summary_text(summary) + changes;
+    }
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "%s: cannot write standard output: %s\n", self, std::strerror(errno));
+        return 1;
+    }
+
+    bool matched = fail_on_changed && changed_dumps > 0;
+    for (std::size_t k = 0; k < kind_count && !matched; ++k)
+        if (fail_on[k] && summary.by_kind.count(kind_name(static_cast<Kind>(k)))) matched = true;
+    return matched ? 3 : 0;
+}

@@ -1,0 +1,164 @@
+#!/bin/sh
+# survey_test.sh SURVEY PREVIEW SOURCE_DIR
+#
+# morvane-survey over the fixture dumps (survey_fixtures.sh): each dump's
+# status and layout; every line valid against the report's schema; each
+# line equal to morvane-preview --json on the same tree unpacked, apart from
+# prior, file, dump and layout; --jobs 1 against --jobs 8; shards merged
+# against the whole; the baseline cases; the exit statuses; and a traced run
+# that writes nothing but the outputs it was asked for.
+set -eu
+survey=$1 preview=$2 src=$3
+validate="/usr/bin/python3 $src/tests/validate_report.py"
+schema=$src/share/report.schema.json
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "survey_test: $*" >&2; exit 1; }
+
+sh "$src/tests/survey_fixtures.sh" "$work/dumps" > "$work/list"
+cd "$work/dumps"
+# A limit between the largest good prior file and big.tar.gz's.
+limit=--max-member-size=200
+
+"$survey" $limit --jsonl "$work/all.jsonl" --from "$work/list" > "$work/all.txt" || fail "the survey failed"
+[ "$(wc -l < "$work/all.jsonl")" -eq "$(wc -l < "$work/list")" ] || fail "not one line per dump"
+# Input order, whatever the threads did.
+jq -r .dump "$work/all.jsonl" | cmp -s - "$work/list" || fail "lines not in input order"
+
+# dump, layout and status of each fixture.
+jq -r '"\(.dump) \(.layout) \(.status)"' "$work/all.jsonl" > "$work/states"
+cat > "$work/expected" <<'EOF'
+root.tar root migrates
+root.tar.gz root migrates
+root.tar.xz root migrates
+root.tar.zst root migrates
+root.tar.bz2 root migrates
+root.zip root migrates
+root.cpio root migrates
+dot-root.tar.gz root migrates
+etc.tar.gz etc migrates
+dyn.tar.gz etc-dynamic migrates
+top-folder.tar.gz root migrates
+linked.tar.gz root migrates
+loop.tar.gz root nothing-to-migrate
+broken.tar.gz root does-not-load
+big.tar.gz root prior-error
+root-dir root migrates
+etc-dir etc migrates
+top-dir root migrates
+bare.conf file migrates
+truncated.tar.gz none prior-error
+corrupt.zip none prior-error
+unknown.tar.gz none prior-error
+evil.tar.gz root migrates
+EOF
+diff "$work/expected" "$work/states" || fail "unexpected states"
+# line_of DUMP: that dump's line. (jq -e over many inputs judges by the last.)
+line_of() { jq -c --arg d "$1" 'select(.dump == $d)' "$work/all.jsonl"; }
+line_of loop.tar.gz | jq -e '.findings[0].kind == "link-loop"' >/dev/null || fail "the loop was not reported"
+line_of linked.tar.gz | jq -e '.findings[0] | .kind == "link" and .target == "/data/dynamic"' >/dev/null ||
+    fail "the link inside the archive was not followed"
+line_of big.tar.gz | jq -e '.error.message | test("over --max-member-size")' >/dev/null ||
+    fail "the member over the limit was not refused"
+line_of unknown.tar.gz | jq -e '.error.message | test("not an archive")' >/dev/null ||
+    fail "the unknown format was not named"
+faults=$($validate --lines "$schema" "$work/all.jsonl") || fail "lines against the schema: $faults"
+
+# The differential: each dump in the root layout, or a bare prior file,
+# against the preview on the same tree unpacked.
+compared=0
+while IFS= read -r dump; do
+    layout=$(line_of "$dump" | jq -r .layout)
+    case $layout in root | file) ;; *) continue ;; esac
+    if [ -d "$dump" ] || [ "$layout" = file ]; then
+        tree=$dump
+    else
+        tree=$work/unpacked/$dump
+        mkdir -p "$tree"
+        bsdtar -C "$tree" -xf "$dump" 2>/dev/null || true
+        # One top-level folder: the preview wants the root itself.
+        [ "$dump" != top-folder.tar.gz ] || tree=$tree/dump-7
+    fi
+    [ "$dump" != top-dir ] || tree=$dump/dump-7
+    "$preview" --json "$tree" > "$work/p.json" 2>/dev/null || true
+    # The preview has no size limit: a dump it refuses is compared for its
+    # status only.
+    jq -S 'del(.prior, .file, .dump, .layout)' "$work/p.json" > "$work/p.norm" 2>/dev/null || true
+    line_of "$dump" | jq -S 'del(.prior, .file, .dump, .layout)' > "$work/s.norm"
+    if [ "$dump" = big.tar.gz ]; then
+        [ "$(jq -r .status "$work/p.norm")" = migrates ] || fail "big: the preview should migrate"
+    else
+        cmp -s "$work/p.norm" "$work/s.norm" || {
+            diff "$work/p.norm" "$work/s.norm" >&2 || true
+            fail "$dump: the survey's line differs from the preview's report"
+        }
+    fi
+    compared=$((compared + 1))
+done < "$work/list"
+echo "survey_test: the differential compared $compared dumps with the preview, 0 differences"
+[ $compared -ge 15 ] || fail "too few dumps compared"
+
+# The same bytes with one thread or eight.
+"$survey" $limit --jobs 1 --jsonl "$work/j1.jsonl" --from "$work/list" > "$work/j1.txt"
+"$survey" $limit --jobs 8 --jsonl "$work/j8.jsonl" --from "$work/list" > "$work/j8.txt"
+cmp "$work/j1.jsonl" "$work/j8.jsonl" || fail "--jobs 1 and --jobs 8 wrote different lines"
+cmp "$work/j1.txt" "$work/j8.txt" || fail "--jobs 1 and --jobs 8 printed different summaries"
+
+# Three shards, merged, against the whole: the same summary, text and JSON.
+for k in 0 1 2; do "$survey" $limit --shard "$k/3" --jsonl "$work/shard$k.jsonl" --from "$work/list" > /dev/null; done
+[ "$(cat "$work"/shard*.jsonl | wc -l)" -eq "$(wc -l < "$work/list")" ] || fail "the shards do not add up"
+"$survey" --merge "$work/shard0.jsonl" "$work/shard1.jsonl" "$work/shard2.jsonl" > "$work/merged.txt"
+cmp "$work/all.txt" "$work/merged.txt" || fail "the merged summary differs from the whole's"
+"$survey" $limit --json --from "$work/list" > "$work/all.json"
+"$survey" --json --merge "$work/shard2.jsonl" "$work/shard0.jsonl" "$work/shard1.jsonl" > "$work/merged.json"
+cmp "$work/all.json" "$work/merged.json" || fail "the merged JSON summary differs from the whole's"
+grep -q '^dumps: 23 (migrates 17, nothing-to-migrate 1, does-not-load 1, prior-error 4)$' "$work/all.txt" ||
+    fail "summary: $(head -1 "$work/all.txt")"
+grep -q "^  duplicate-dropped 'Quality': 12 dumps (" "$work/all.txt" || fail "common findings: $(cat "$work/all.txt")"
+
+# Baselines: nothing changed; one output changed; a dump added and one gone.
+status=0
+"$survey" --merge "$work/all.jsonl" --baseline "$work/all.jsonl" --fail-on=changed > "$work/b0.txt" || status=$?
+[ $status -eq 0 ] || fail "an unchanged run fails --fail-on=changed ($status)"
+grep -q '^changed since the baseline: 0 dumps$' "$work/b0.txt" || fail "unchanged: $(tail -3 "$work/b0.txt")"
+jq -c 'if .dump == "root.tar" then .output = "[X]\nName=changed\n" else . end' "$work/all.jsonl" > "$work/edited.jsonl"
+status=0
+"$survey" --merge "$work/all.jsonl" --baseline "$work/edited.jsonl" --fail-on=changed > "$work/b1.txt" || status=$?
+[ $status -eq 3 ] || fail "a changed output does not fail --fail-on=changed ($status)"
+grep -q '^  output changed: 1 dump (root.tar)$' "$work/b1.txt" || fail "one output: $(tail -3 "$work/b1.txt")"
+grep -v '"dump":"bare.conf"' "$work/all.jsonl" > "$work/fewer.jsonl"
+sed -n 1p "$work/all.jsonl" | jq -c '.dump = "retired.tar.gz"' >> "$work/fewer.jsonl"
+"$survey" --merge "$work/all.jsonl" --baseline "$work/fewer.jsonl" > "$work/b2.txt"
+grep -q '^  added: 1 dump (bare.conf)$' "$work/b2.txt" || fail "added: $(tail -4 "$work/b2.txt")"
+grep -q '^  gone: 1 dump (retired.tar.gz)$' "$work/b2.txt" || fail "gone: $(tail -4 "$work/b2.txt")"
+
+# Exit statuses: a finding that matches, none that does, usage, no dump, an
+# output that cannot be written.
+check_status() {
+    want=$1
+    shift
+    got=0
+    "$survey" "$@" > /dev/null 2> "$work/err" || got=$?
+    [ "$got" -eq "$want" ] || fail "$* exited $got, not $want: $(cat "$work/err")"
+}
+check_status 3 $limit --fail-on=loss --from "$work/list"
+check_status 3 $limit --fail-on=link-loop loop.tar.gz
+check_status 0 $limit --fail-on=not-utf8,empty-output --from "$work/list"
+check_status 2 --fail-on=dupes root.tar
+check_status 2 --shard 3/3 root.tar
+check_status 2 --no-such-option
+check_status 1
+check_status 1 --jsonl /nonexistent/dir/out.jsonl root.tar
+
+# A traced run writes nothing but its outputs, and the evil member reaches
+# no file outside the dump.
+if command -v strace >/dev/null; then
+    strace -f -qq -o "$work/trace" -e trace=openat,open,creat,rename,renameat,renameat2,unlink,unlinkat,mkdir,mkdirat,symlink,symlinkat,link,linkat \
+        "$survey" $limit --jobs 4 --jsonl "$work/t.jsonl" --html "$work/t.html" --from "$work/list" > /dev/null
+    grep -E 'O_WRONLY|O_RDWR|O_CREAT|creat\(|rename|unlink|mkdir|symlink|link(at)?\(' "$work/trace" |
+        grep -v -e "\"$work/t.jsonl\"" -e "\"$work/t.html\"" -e 'memfd:' > "$work/writes" || true
+    [ ! -s "$work/writes" ] || fail "the survey wrote elsewhere: $(head -5 "$work/writes")"
+    ! grep -q 'etc/passwd' "$work/trace" || fail "the survey opened a path named by the evil member"
+    echo "survey_test: a traced run wrote only its two outputs"
+fi
+echo "survey_test: all checks passed"
