@@ -34,15 +34,20 @@ fi
 gen() { "$build/bench/bench_gen" "$data/$1" "$2" 7 "$3" 0.1; }
 for n in "${sizes[@]}"; do gen "n$n" "$n" 0; done
 gen small 50 0
+# The survey's dumps: tar.gz of 1 to 50 profiles each, and the same trees
+# unpacked for the baseline of one preview process per dump.
+if [ "$quick" = --quick ]; then survey_sizes=(200 2000); else survey_sizes=(2000 20000); fi
+for n in "${survey_sizes[@]}"; do python3 "$root/bench/gen_dumps.py" "$data/dumps$n" "$n" 11; done
 
 namespace=(unshare --mount --propagation private)
 [ "$(id -u)" -eq 0 ] || namespace=(unshare --map-root-user --mount --propagation private)
 
 # awk is a link through /etc/alternatives, which the tmpfs below hides.
 awk_bin=$(readlink -f "$(command -v awk)")
-"${namespace[@]}" bash -s "$build" "$data" "$runs_big" "${sizes[*]}" "${dup_sizes[*]}" "$awk_bin" <<'SCRIPT'
+"${namespace[@]}" bash -s "$build" "$data" "$runs_big" "${sizes[*]}" "${dup_sizes[*]}" "$awk_bin" \
+    "${survey_sizes[*]}" <<'SCRIPT'
 set -euo pipefail
-build=$1 data=$2 runs_big=$3 sizes=$4 dup_sizes=$5 awk_bin=$6
+build=$1 data=$2 runs_big=$3 sizes=$4 dup_sizes=$5 awk_bin=$6 survey_sizes=$7
 awk() { "$awk_bin" "$@"; }
 # The loader's configuration is all that both sides need from the real /etc;
 # its cache is rebuilt with the parser library's directory added.
@@ -110,6 +115,25 @@ row "morvane / GLib floor, 50 profiles" ms 1.05 - "$r"
 # GLib-linked program that does nothing (no target: process start-up).
 r=$("$measure" 301 "$floor $data/small/entries.bin $out" "$build/bench/startup_floor")
 row "GLib floor, 50 profiles / start-up floor" ms - - "$r"
+
+# The survey. measure takes one command of words, so each side is a script.
+cores=$(nproc)
+set -- $survey_sizes
+small=$1 large=$2
+echo "$build/morvane-survey --jobs $cores --from $data/dumps$large/dumps.list --jsonl /dev/null" > "$data/survey_all"
+echo "$build/morvane-survey --jobs 1 --from $data/dumps$large/dumps.list --jsonl /dev/null" > "$data/survey_one"
+echo "$build/morvane-survey --jobs $cores --from $data/dumps$small/dumps.list --jsonl /dev/null" > "$data/survey_small"
+echo "xargs -P $cores -n 1 $build/morvane-preview --json < $data/dumps$large/trees.list" > "$data/xargs_preview"
+# Throughput: the survey on every core against a preview process per
+# unpacked dump on every core; the target is 10 times the throughput.
+r=$("$measure" 3 "/bin/bash $data/survey_all" "/bin/bash $data/xargs_preview")
+row "survey, $cores jobs / xargs -P $cores preview, $large dumps" ms 0.1 - "$r"
+# Scaling from one job to every core: at least 0.7 of the cores' worth.
+r=$("$measure" 3 "/bin/bash $data/survey_all" "/bin/bash $data/survey_one")
+row "survey, $cores jobs / 1 job, $large dumps" ms "$(awk "BEGIN { printf \"%.3f\", 1 / (0.7 * $cores) }")" - "$r"
+# Memory grows little with the number of dumps.
+r=$("$measure" 3 "/bin/bash $data/survey_all" "/bin/bash $data/survey_small")
+row "survey, $large dumps / $small dumps" ms - 1.5 "$r"
 SCRIPT
 
 echo

@@ -151,6 +151,10 @@ Report analyse_tree(const Tree &tree, const std::string &path, const std::string
 std::string to_json(const Report &report, const std::vector<std::pair<std::string, std::string>> &extra = {},
                     bool pretty = true);
 
+// Each finding as compact JSON, as it stands in the document's findings
+// (json-glib writes 0x1f raw here too; these are for comparing and showing).
+std::vector<std::string> finding_texts(const Report &report);
+
 // The report for a person: a header, one bounded line per finding, a
 // summary line. quiet: only the summary line.
 std::string to_text(const Report &report, bool quiet);

@@ -619,10 +619,29 @@ void add_finding(JsonBuilder *builder, const Finding &f)
 
 }  // namespace
 
+namespace {
+
+// One builder and one generator for each thread, made once and reset for
+// each document: every GObject made or changed takes a lock that all
+// threads share, which would serialise a survey's threads.
+struct JsonTools {
+    JsonBuilder *builder = json_builder_new();
+    JsonGenerator *generator = json_generator_new();
+    ~JsonTools()
+    {
+        g_object_unref(generator);
+        g_object_unref(builder);
+    }
+};
+
+}  // namespace
+
 std::string to_json(const Report &report, const std::vector<std::pair<std::string, std::string>> &extra,
                     bool pretty)
 {
-    JsonBuilder *builder = json_builder_new();
+    thread_local JsonTools tools;
+    JsonBuilder *builder = tools.builder;
+    json_builder_reset(builder);
     json_builder_begin_object(builder);
     add_number(builder, "format_version", 2);
     member(builder, "tool");
@@ -630,7 +649,9 @@ std::string to_json(const Report &report, const std::vector<std::pair<std::strin
     add_text_member(builder, "name", "morvane");
     add_text_member(builder, "version", MORVANE_VERSION);
     json_builder_end_object(builder);
-    const Library library = loaded_library();
+    // Once per process: dladdr takes the loader's lock, which every thread
+    // of a survey would queue for.
+    static const Library library = loaded_library();
     member(builder, "library");
     json_builder_begin_object(builder);
     add_text_member(builder, "path", library.path);
@@ -687,13 +708,13 @@ std::string to_json(const Report &report, const std::vector<std::pair<std::strin
     json_builder_end_object(builder);
 
     JsonNode *root = json_builder_get_root(builder);
-    JsonGenerator *generator = json_generator_new();
+    JsonGenerator *generator = tools.generator;
     json_generator_set_root(generator, root);
-    json_generator_set_pretty(generator, pretty);
+    if (json_generator_get_pretty(generator) != pretty) json_generator_set_pretty(generator, pretty);
     GCharPtr text(json_generator_to_data(generator, nullptr));
-    g_object_unref(generator);
+    json_generator_set_root(generator, nullptr);
     json_node_unref(root);
-    g_object_unref(builder);
+    json_builder_reset(builder);
 
     // json-glib (1.6 at least) escapes every control character in a string
     // but 0x1f, which it writes raw and which JSON forbids. Outside strings
@@ -711,6 +732,25 @@ std::string to_json(const Report &report, const std::vector<std::pair<std::strin
     }
     document += '\n';
     return document;
+}
+
+std::vector<std::string> finding_texts(const Report &report)
+{
+    thread_local JsonTools tools;
+    std::vector<std::string> texts;
+    for (const Finding &f : report.findings) {
+        json_builder_reset(tools.builder);
+        add_finding(tools.builder, f);
+        JsonNode *root = json_builder_get_root(tools.builder);
+        json_generator_set_root(tools.generator, root);
+        if (json_generator_get_pretty(tools.generator)) json_generator_set_pretty(tools.generator, FALSE);
+        GCharPtr text(json_generator_to_data(tools.generator, nullptr));
+        json_generator_set_root(tools.generator, nullptr);
+        json_node_unref(root);
+        texts.emplace_back(text.get());
+    }
+    json_builder_reset(tools.builder);
+    return texts;
 }
 
 namespace {

@@ -253,13 +253,19 @@ private:
     static std::optional<std::string> normalise(const char *name)
     {
         if (!name) return std::nullopt;
+        // Split by hand: a string stream copies the global locale, whose
+        // shared count every thread would then fight over.
         std::string out;
-        std::string part;
-        std::istringstream in(name);
-        while (std::getline(in, part, '/')) {
-            if (part.empty() || part == ".") continue;
+        for (const char *p = name; *p;) {
+            const char *end = std::strchr(p, '/');
+            if (!end) end = p + std::strlen(p);
+            const std::string_view part(p, static_cast<std::size_t>(end - p));
             if (part == "..") return std::nullopt;
-            out += "/" + part;
+            if (!part.empty() && part != ".") {
+                out += '/';
+                out.append(part);
+            }
+            p = *end ? end + 1 : end;
         }
         if (out.empty()) return std::nullopt;
         return out;
@@ -361,10 +367,10 @@ Report analyse_dump(const Tree &tree, const std::string &top, const std::string 
 }
 
 // Surveys one dump; never fails: every problem is the dump's own result.
-std::string survey_one(const std::string &name)
+Report survey_one(const std::string &name, std::string &layout)
 {
     Report report;
-    std::string layout = "none";
+    layout = "none";
     struct stat st;
     if (stat(name.c_str(), &st) != 0) {
         report.prior = name;
@@ -402,6 +408,12 @@ std::string survey_one(const std::string &name)
         report.error = "neither a directory nor a regular file";
     }
     report.prior = name;
+    return report;
+}
+
+// The dump's JSON line, without its newline.
+std::string line_of(const Report &report, const std::string &name, const std::string &layout)
+{
     std::string json = to_json(report, {{"dump", name}, {"layout", layout}}, false);
     if (!json.empty() && json.back() == '\n') json.pop_back();
     return json;
@@ -416,22 +428,41 @@ struct DumpResult {
     std::string status;
     std::string error;  // the message, for a dump that does not migrate
     gint64 profiles = 0;
-    std::string output;    // compact JSON of the member
-    std::string findings;  // compact JSON of the member
+    std::string output;    // a digest of the member's compact JSON
+    std::string findings;  // a digest of the member's compact JSON
     // Each (kind, text) once, in order: the finding kinds and what they
     // concern, for grouping.
     std::vector<std::pair<std::string, std::string>> concerns;
     std::vector<std::string> lines;  // the findings, for the page
+    std::size_t n_findings = 0;
 };
+
+// One parser and one generator for each thread, made once: every GObject
+// made takes a lock that all threads share.
+struct JsonTools {
+    JsonParser *parser = json_parser_new();
+    JsonGenerator *generator = json_generator_new();
+    ~JsonTools()
+    {
+        g_object_unref(generator);
+        g_object_unref(parser);
+    }
+};
+
+JsonTools &json_tools()
+{
+    thread_local JsonTools tools;
+    return tools;
+}
 
 std::string compact(JsonNode *node)
 {
-    JsonGenerator *generator = json_generator_new();
+    JsonGenerator *generator = json_tools().generator;
     json_generator_set_root(generator, node);
     gchar *text = json_generator_to_data(generator, nullptr);
+    json_generator_set_root(generator, nullptr);
     std::string out = text ? text : "";
     g_free(text);
-    g_object_unref(generator);
     return out;
 }
 
@@ -457,20 +488,78 @@ std::string concern(JsonObject *f)
     return text_member(f, "key");
 }
 
-std::optional<DumpResult> result_from_line(const std::string &line, std::string *error)
+// A digest that tells two texts apart, kept instead of the texts: a survey of
+// a fleet keeps one per dump.
+std::string digest(const std::string &text)
 {
-    JsonParser *parser = json_parser_new();
+    GCharPtr sum(g_compute_checksum_for_string(G_CHECKSUM_SHA256, text.data(), static_cast<gssize>(text.size())));
+    return sum.get();
+}
+
+// with_lines: keep each finding's JSON too, which only the page shows.
+// A text as text_member reads it from a line: itself when UTF-8, else
+// "hex:" and its bytes.
+std::string as_member(const std::string &text)
+{
+    if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return text;
+    std::string hex = "hex:";
+    for (const unsigned char byte : text) {
+        static const char digits[] = "0123456789abcdef";
+        hex += digits[byte >> 4];
+        hex += digits[byte & 15];
+    }
+    return hex;
+}
+
+std::string concern_of(const Finding &f)
+{
+    switch (f.kind) {
+    case Kind::duplicate_dropped:
+    case Kind::name_collides_after_cut: return as_member(f.name);
+    case Kind::entry_refused: return f.reason;
+    case Kind::link: return as_member(f.target);
+    case Kind::link_loop: return as_member(f.at);
+    default: return f.key ? as_member(*f.key) : "";
+    }
+}
+
+// The same result as result_from_line gives for the report's line, made
+// without parsing the line again: json-glib's parser emits a signal for
+// every member, and each emission takes a lock that all threads share.
+DumpResult result_from_report(const Report &report, const std::string &name, bool with_lines)
+{
+    DumpResult r;
+    r.dump = name;
+    r.status = status_name(report.status);
+    if (report.status == Status::does_not_load || report.status == Status::prior_error) r.error = report.error;
+    r.profiles = static_cast<gint64>(report.profiles_written);
+    if (report.output) r.output = digest("out:" + as_member(std::string(report.output_text())));
+    std::vector<std::string> texts = finding_texts(report);
+    std::string all;
+    for (const std::string &t : texts) all += t + "\n";
+    r.findings = digest(all);
+    std::set<std::pair<std::string, std::string>> seen;
+    for (const Finding &f : report.findings) {
+        std::pair<std::string, std::string> c{kind_name(f.kind), concern_of(f)};
+        if (seen.insert(c).second) r.concerns.push_back(c);
+    }
+    r.n_findings = report.findings.size();
+    if (with_lines) r.lines = std::move(texts);
+    return r;
+}
+
+std::optional<DumpResult> result_from_line(const std::string &line, std::string *error, bool with_lines)
+{
+    JsonParser *parser = json_tools().parser;
     GError *raw = nullptr;
     if (!json_parser_load_from_data(parser, line.data(), static_cast<gssize>(line.size()), &raw)) {
         *error = raw ? raw->message : "not JSON";
         if (raw) g_error_free(raw);
-        g_object_unref(parser);
         return std::nullopt;
     }
     JsonNode *root = json_parser_get_root(parser);
     if (!root || !JSON_NODE_HOLDS_OBJECT(root)) {
         *error = "not a JSON object";
-        g_object_unref(parser);
         return std::nullopt;
     }
     JsonObject *doc = json_node_get_object(root);
@@ -481,22 +570,35 @@ std::optional<DumpResult> result_from_line(const std::string &line, std::string 
         r.error = text_member(json_object_get_object_member(doc, "error"), "message");
     if (JsonObject *summary = json_object_get_object_member(doc, "summary"))
         r.profiles = json_object_get_int_member(summary, "profiles_written");
-    if (json_object_has_member(doc, "output")) r.output = compact(json_object_get_member(doc, "output"));
+    if (json_object_has_member(doc, "output") && !JSON_NODE_HOLDS_NULL(json_object_get_member(doc, "output"))) {
+        // The bytes, from the string or its hex form, as from a report.
+        std::string text = text_member(doc, "output");
+        if (text.rfind("hex:", 0) == 0) {
+            std::string bytes;
+            for (std::size_t i = 4; i + 1 < text.size(); i += 2)
+                bytes += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
+            text = as_member(bytes);
+        }
+        r.output = digest("out:" + text);
+    }
     if (json_object_has_member(doc, "findings")) {
         JsonNode *findings = json_object_get_member(doc, "findings");
-        r.findings = compact(findings);
         std::set<std::pair<std::string, std::string>> seen;
+        std::string all;
         if (JSON_NODE_HOLDS_ARRAY(findings)) {
             JsonArray *array = json_node_get_array(findings);
             for (guint i = 0; i < json_array_get_length(array); ++i) {
                 JsonObject *f = json_array_get_object_element(array, i);
                 std::pair<std::string, std::string> c{text_member(f, "kind"), concern(f)};
                 if (seen.insert(c).second) r.concerns.push_back(c);
-                r.lines.push_back(compact(json_array_get_element(array, i)));
+                std::string text = compact(json_array_get_element(array, i));
+                all += text + "\n";
+                if (with_lines) r.lines.push_back(std::move(text));
+                ++r.n_findings;
             }
         }
+        r.findings = digest(all);
     }
-    g_object_unref(parser);
     if (r.dump.empty() || r.status.empty()) {
         *error = "not a survey line (no dump or status)";
         return std::nullopt;
@@ -895,7 +997,7 @@ std::string html_page(const Summary &s, const std::vector<DumpResult> &results, 
     // thousand, so that a browser copes with a whole fleet.
     std::vector<const DumpResult *> problems;
     for (const DumpResult &r : results)
-        if (r.status == "does-not-load" || r.status == "prior-error" || !r.lines.empty()) problems.push_back(&r);
+        if (r.status == "does-not-load" || r.status == "prior-error" || r.n_findings) problems.push_back(&r);
     page << "<h2>Dumps with problems: " << problems.size() << "</h2>\n";
     constexpr std::size_t per_page = 1000;
     for (std::size_t start = 0; start < problems.size(); start += per_page) {
@@ -905,8 +1007,8 @@ std::string html_page(const Summary &s, const std::vector<DumpResult> &results, 
         for (std::size_t i = start; i < end; ++i) {
             const DumpResult &r = *problems[i];
             page << "<details><summary>" << html_escape(r.dump) << ": " << r.status
-                 << (r.error.empty() ? "" : " (" + html_escape(r.error) + ")") << ", " << r.lines.size()
-                 << " finding" << (r.lines.size() == 1 ? "" : "s") << "</summary><pre>";
+                 << (r.error.empty() ? "" : " (" + html_escape(r.error) + ")") << ", " << r.n_findings
+                 << " finding" << (r.n_findings == 1 ? "" : "s") << "</summary><pre>";
             for (const std::string &line : r.lines) page << html_escape(line) << "\n";
             page << "</pre></details>\n";
         }
@@ -1068,8 +1170,20 @@ int main(int argc, char **argv)
     g_set_printerr_handler(ignore_print);
     g_log_set_handler("GLib", G_LOG_LEVEL_CRITICAL, ignore_log, nullptr);
 
+    // The lines go out as they are ready, in input order; the file is
+    // opened first, so that a survey never runs for an output it cannot
+    // write.
+    FILE *lines_file = nullptr;
+    if (jsonl_text && !(lines_file = std::fopen(jsonl_text.get(), "wb"))) {
+        std::fprintf(stderr, "%s: cannot write %s: %s\n", self, jsonl_text.get(), std::strerror(errno));
+        return 1;
+    }
+    bool lines_ok = true;
+    auto put_line = [&](const std::string &line) {
+        if (lines_file) lines_ok = std::fputs(line.c_str(), lines_file) >= 0 && std::fputc('\n', lines_file) != EOF && lines_ok;
+    };
+    const bool with_lines = html_text != nullptr;
     std::vector<DumpResult> results;
-    std::string lines_out;
     if (merge) {
         for (const std::string &file : inputs) {
             std::vector<std::string> lines;
@@ -1078,60 +1192,79 @@ int main(int argc, char **argv)
                 return 1;
             }
             for (const std::string &line : lines) {
-                auto r = result_from_line(line, &why);
+                auto r = result_from_line(line, &why, with_lines);
                 if (!r) {
                     std::fprintf(stderr, "%s: %s: not a survey line: %s\n", self, file.c_str(), why.c_str());
                     return 1;
                 }
                 results.push_back(std::move(*r));
-                lines_out += line + "\n";
+                put_line(line);
             }
         }
     } else {
         std::vector<std::string> dumps;
         for (std::size_t i = 0; i < inputs.size(); ++i)
             if (static_cast<long>(i % static_cast<std::size_t>(shard_n)) == shard_k) dumps.push_back(inputs[i]);
-        std::vector<std::string> lines(dumps.size());
-        std::atomic<std::size_t> next{0}, done{0};
+        struct Slot {
+            std::string line;
+            std::optional<DumpResult> result;
+            bool ready = false;
+        };
+        std::vector<Slot> slots(dumps.size());
+        std::mutex mutex;
+        std::condition_variable ready;
+        std::atomic<std::size_t> next{0};
         auto work = [&] {
             for (std::size_t i; (i = next++) < dumps.size();) {
-                lines[i] = survey_one(dumps[i]);
-                ++done;
+                std::string layout;
+                const Report report = survey_one(dumps[i], layout);
+                std::string line = line_of(report, dumps[i], layout);
+                std::optional<DumpResult> r = result_from_report(report, dumps[i], with_lines);
+                {
+                    const std::lock_guard<std::mutex> lock(mutex);
+                    slots[i].line = std::move(line);
+                    slots[i].result = std::move(r);
+                    slots[i].ready = true;
+                }
+                ready.notify_one();
             }
         };
+        std::vector<std::thread> threads;
+        for (gint t = 0; t < jobs && static_cast<std::size_t>(t) < dumps.size(); ++t) threads.emplace_back(work);
         const bool progress = isatty(STDERR_FILENO);
         const auto start = std::chrono::steady_clock::now();
-        std::vector<std::thread> threads;
-        for (gint t = 1; t < jobs && static_cast<std::size_t>(t) < dumps.size(); ++t) threads.emplace_back(work);
-        if (progress) {
-            std::thread reporter([&] {
-                while (done < dumps.size()) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                    const double seconds =
-                        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-                    const double rate = seconds > 0 ? double(done) / seconds : 0;
-                    const double left = rate > 0 ? double(dumps.size() - done) / rate : 0;
-                    std::fprintf(stderr, "\r%zu/%zu dumps, %.0f/s, %.0f s left   ", done.load(), dumps.size(), rate,
-                                 left);
-                }
-                std::fputs("\r\033[K", stderr);
-            });
-            work();
-            for (std::thread &t : threads) t.join();
-            reporter.join();
-        } else {
-            work();
-            for (std::thread &t : threads) t.join();
-        }
-        for (const std::string &line : lines) {
-            auto r = result_from_line(line, &why);
-            if (!r) {
-                std::fprintf(stderr, "%s: internal error: %s\n", self, why.c_str());
+        auto last_shown = start;
+        results.reserve(dumps.size());
+        for (std::size_t w = 0; w < dumps.size(); ++w) {
+            Slot slot;
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                ready.wait(lock, [&] { return slots[w].ready; });
+                slot = std::move(slots[w]);
+                slots[w] = Slot{};
+            }
+            if (!slot.result) {
+                std::fprintf(stderr, "%s: internal error on %s\n", self, dumps[w].c_str());
+                for (std::thread &t : threads) t.join();
                 return 1;
             }
-            results.push_back(std::move(*r));
-            lines_out += line + "\n";
+            put_line(slot.line);
+            results.push_back(std::move(*slot.result));
+            const auto now = std::chrono::steady_clock::now();
+            if (progress && now - last_shown > std::chrono::milliseconds(200)) {
+                last_shown = now;
+                const double seconds = std::chrono::duration<double>(now - start).count();
+                const double rate = seconds > 0 ? double(w + 1) / seconds : 0;
+                const double left = rate > 0 ? double(dumps.size() - w - 1) / rate : 0;
+                std::fprintf(stderr, "\r%zu/%zu dumps, %.0f/s, %.0f s left   ", w + 1, dumps.size(), rate, left);
+            }
         }
+        for (std::thread &t : threads) t.join();
+        if (progress) std::fputs("\r\033[K", stderr);
+    }
+    if (lines_file && (std::fclose(lines_file) != 0 || !lines_ok)) {
+        std::fprintf(stderr, "%s: cannot write %s: %s\n", self, jsonl_text.get(), std::strerror(errno));
+        return 1;
     }
 
     Summary summary;
@@ -1146,7 +1279,7 @@ int main(int argc, char **argv)
         }
         std::vector<DumpResult> before;
         for (const std::string &line : old_lines) {
-            auto r = result_from_line(line, &why);
+            auto r = result_from_line(line, &why, false);
             if (!r) {
                 std::fprintf(stderr, "%s: %s: not a survey line: %s\n", self, baseline_text.get(), why.c_str());
                 return 1;
@@ -1160,10 +1293,6 @@ int main(int argc, char **argv)
         changes = changes_text(group_changes(list), changed_dumps);
     }
 
-    if (jsonl_text && !write_file(jsonl_text.get(), lines_out, &why)) {
-        std::fprintf(stderr, "%s: cannot write %s: %s\n", self, jsonl_text.get(), why.c_str());
-        return 1;
-    }
     if (html_text && !write_file(html_text.get(), html_page(summary, results, changes), &why)) {
         std::fprintf(stderr, "%s: cannot write %s: %s\n", self, html_text.get(), why.c_str());
         return 1;

@@ -121,6 +121,14 @@ status=0
 "$survey" --merge "$work/all.jsonl" --baseline "$work/all.jsonl" --fail-on=changed > "$work/b0.txt" || status=$?
 [ $status -eq 0 ] || fail "an unchanged run fails --fail-on=changed ($status)"
 grep -q '^changed since the baseline: 0 dumps$' "$work/b0.txt" || fail "unchanged: $(tail -3 "$work/b0.txt")"
+# A fresh run against its own lines: what the survey derives from a report
+# and from its line must agree.
+status=0
+"$survey" $limit --from "$work/list" --baseline "$work/all.jsonl" --fail-on=changed --html "$work/fresh.html" \
+    > "$work/bf.txt" || status=$?
+[ $status -eq 0 ] || fail "a fresh run differs from its own lines ($status): $(tail -5 "$work/bf.txt")"
+"$survey" --merge "$work/all.jsonl" --baseline "$work/all.jsonl" --html "$work/merged.html" > /dev/null
+cmp -s "$work/fresh.html" "$work/merged.html" || fail "the page of a fresh run differs from that of its lines"
 jq -c 'if .dump == "root.tar" then .output = "[X]\nName=changed\n" else . end' "$work/all.jsonl" > "$work/edited.jsonl"
 status=0
 "$survey" --merge "$work/all.jsonl" --baseline "$work/edited.jsonl" --fail-on=changed > "$work/b1.txt" || status=$?
