@@ -1183,7 +1183,16 @@ int main(int argc, char **argv)
         if (lines_file) lines_ok = std::fputs(line.c_str(), lines_file) >= 0 && std::fputc('\n', lines_file) != EOF && lines_ok;
     };
     const bool with_lines = html_text != nullptr;
+    // Each dump's result is kept only for the page and the comparison; the
+    // summary takes them in as they come, so that a plain survey's memory
+    // does not grow with the fleet.
+    const bool keep_results = html_text || baseline_text;
+    Summary summary;
     std::vector<DumpResult> results;
+    auto take = [&](DumpResult &&r) {
+        add_to(&summary, r);
+        if (keep_results) results.push_back(std::move(r));
+    };
     if (merge) {
         for (const std::string &file : inputs) {
             std::vector<std::string> lines;
@@ -1197,7 +1206,7 @@ int main(int argc, char **argv)
                     std::fprintf(stderr, "%s: %s: not a survey line: %s\n", self, file.c_str(), why.c_str());
                     return 1;
                 }
-                results.push_back(std::move(*r));
+                take(std::move(*r));
                 put_line(line);
             }
         }
@@ -1210,7 +1219,9 @@ int main(int argc, char **argv)
             std::optional<DumpResult> result;
             bool ready = false;
         };
-        std::vector<Slot> slots(dumps.size());
+        // Only the results not yet written: a slot for every dump would
+        // grow with the fleet.
+        std::unordered_map<std::size_t, Slot> slots;
         std::mutex mutex;
         std::condition_variable ready;
         std::atomic<std::size_t> next{0};
@@ -1222,9 +1233,10 @@ int main(int argc, char **argv)
                 std::optional<DumpResult> r = result_from_report(report, dumps[i], with_lines);
                 {
                     const std::lock_guard<std::mutex> lock(mutex);
-                    slots[i].line = std::move(line);
-                    slots[i].result = std::move(r);
-                    slots[i].ready = true;
+                    Slot &slot = slots[i];
+                    slot.line = std::move(line);
+                    slot.result = std::move(r);
+                    slot.ready = true;
                 }
                 ready.notify_one();
             }
@@ -1234,14 +1246,18 @@ int main(int argc, char **argv)
         const bool progress = isatty(STDERR_FILENO);
         const auto start = std::chrono::steady_clock::now();
         auto last_shown = start;
-        results.reserve(dumps.size());
+        if (keep_results) results.reserve(dumps.size());
         for (std::size_t w = 0; w < dumps.size(); ++w) {
             Slot slot;
             {
                 std::unique_lock<std::mutex> lock(mutex);
-                ready.wait(lock, [&] { return slots[w].ready; });
-                slot = std::move(slots[w]);
-                slots[w] = Slot{};
+                ready.wait(lock, [&] {
+                    const auto it = slots.find(w);
+                    return it != slots.end() && it->second.ready;
+                });
+                const auto it = slots.find(w);
+                slot = std::move(it->second);
+                slots.erase(it);
             }
             if (!slot.result) {
                 std::fprintf(stderr, "%s: internal error on %s\n", self, dumps[w].c_str());
@@ -1249,7 +1265,7 @@ int main(int argc, char **argv)
                 return 1;
             }
             put_line(slot.line);
-            results.push_back(std::move(*slot.result));
+            take(std::move(*slot.result));
             const auto now = std::chrono::steady_clock::now();
             if (progress && now - last_shown > std::chrono::milliseconds(200)) {
                 last_shown = now;
@@ -1267,8 +1283,6 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    Summary summary;
-    for (const DumpResult &r : results) add_to(&summary, r);
     std::string changes;
     std::size_t changed_dumps = 0;
     if (baseline_text) {
