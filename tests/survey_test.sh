@@ -161,7 +161,9 @@ check_status 1 --jsonl /nonexistent/dir/out.jsonl root.tar
 # A traced run writes nothing but its outputs, and the evil member reaches
 # no file outside the dump.
 if command -v strace >/dev/null; then
-    strace -f -qq -o "$work/trace" -e trace=openat,open,creat,rename,renameat,renameat2,unlink,unlinkat,mkdir,mkdirat,symlink,symlinkat,link,linkat \
+    # LeakSanitizer cannot run under ptrace; a sanitized build is traced
+    # without it.
+    ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" strace -f -qq -o "$work/trace" -e trace=openat,open,creat,rename,renameat,renameat2,unlink,unlinkat,mkdir,mkdirat,symlink,symlinkat,link,linkat \
         "$survey" $limit --jobs 4 --jsonl "$work/t.jsonl" --html "$work/t.html" --from "$work/list" > /dev/null
     grep -E 'O_WRONLY|O_RDWR|O_CREAT|creat\(|rename|unlink|mkdir|symlink|link(at)?\(' "$work/trace" |
         grep -v -e "\"$work/t.jsonl\"" -e "\"$work/t.html\"" -e 'memfd:' > "$work/writes" || true
