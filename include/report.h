@@ -151,6 +151,10 @@ Report analyse_tree(const Tree &tree, const std::string &path, const std::string
 std::string to_json(const Report &report, const std::vector<std::pair<std::string, std::string>> &extra = {},
                     bool pretty = true);
 
+// The text json-glib generated, made strict JSON: json-glib writes the byte
+// 0x1f raw inside strings.
+std::string strict_json(const char *generated);
+
 // Each finding as compact JSON, as it stands in the document's findings
 // (json-glib writes 0x1f raw here too; these are for comparing and showing).
 std::vector<std::string> finding_texts(const Report &report);

@@ -619,6 +619,25 @@ void add_finding(JsonBuilder *builder, const Finding &f)
 
 }  // namespace
 
+std::string strict_json(const char *generated)
+{
+    // json-glib (1.6 at least) escapes every control character in a string
+    // but 0x1f, which it writes raw and which JSON forbids. Outside strings
+    // the document holds no such byte, so each one is inside a string.
+    std::string document;
+    for (const char *c = generated;;) {
+        const char *unit_separator = std::strchr(c, '\x1f');
+        if (!unit_separator) {
+            document += c;
+            break;
+        }
+        document.append(c, static_cast<std::size_t>(unit_separator - c));
+        document += "\\u001f";
+        c = unit_separator + 1;
+    }
+    return document;
+}
+
 namespace {
 
 // One builder and one generator for each thread, made once and reset for
@@ -716,20 +735,7 @@ std::string to_json(const Report &report, const std::vector<std::pair<std::strin
     json_node_unref(root);
     json_builder_reset(builder);
 
-    // json-glib (1.6 at least) escapes every control character in a string
-    // but 0x1f, which it writes raw and which JSON forbids. Outside strings
-    // the document holds no such byte, so each one is inside a string.
-    std::string document;
-    for (const char *c = text.get();;) {
-        const char *unit_separator = std::strchr(c, '\x1f');
-        if (!unit_separator) {
-            document += c;
-            break;
-        }
-        document.append(c, static_cast<std::size_t>(unit_separator - c));
-        document += "\\u001f";
-        c = unit_separator + 1;
-    }
+    std::string document = strict_json(text.get());
     document += '\n';
     return document;
 }

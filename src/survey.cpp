@@ -763,10 +763,7 @@ std::string to_document(JsonBuilder *b)
     g_free(text);
     g_object_unref(generator);
     json_node_unref(root);
-    // json-glib writes 0x1f raw; only inside strings, as in the preview.
-    std::string fixed;
-    for (const char c : out) fixed += c == '\x1f' ? std::string("\\u001f") : std::string(1, c);
-    return fixed + "\n";
+    return strict_json(out.c_str()) + "\n";
 }
 
 void summary_json(JsonBuilder *b, const Summary &s)
