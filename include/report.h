@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+typedef struct _JsonNode JsonNode;
+
 namespace morvane::report {
 
 enum class Status { migrates, nothing_to_migrate, does_not_load, prior_error };
@@ -150,6 +152,17 @@ Report analyse_tree(const Tree &tree, const std::string &path, const std::string
 // or not) pairs.
 std::string to_json(const Report &report, const std::vector<std::pair<std::string, std::string>> &extra = {},
                     bool pretty = true);
+
+// json-glib's text of node, pretty or on one line, from this thread's own
+// generator; 0x1f stays raw, as json-glib writes it.
+std::string json_text(JsonNode *node, bool pretty);
+
+// The bytes of text in hexadecimal, two lower-case digits each.
+std::string hex_of(std::string_view text);
+
+// Makes report a prior-error for why; as_root adds the hint that morvane,
+// which runs as root, might read what this process may not.
+void fail_prior(Report *report, std::string why, bool as_root = false);
 
 // The text json-glib generated, made strict JSON: json-glib writes the byte
 // 0x1f raw inside strings.

@@ -109,6 +109,13 @@ bool is_plain_entry(const char *group, const char *key, const char *value)
 // plain value has none, so no stored value equals it.
 constexpr char placeholder_value[] = "\n";
 
+// Whether key of group still holds its placeholder.
+bool holds_placeholder(GKeyFile *key_file, const char *group, const char *key)
+{
+    GCharPtr value(g_key_file_get_value(key_file, group, key, nullptr));
+    return value && std::strcmp(value.get(), placeholder_value) == 0;
+}
+
 // Returns whether a placeholder was set, and so must be looked at again
 // once every entry is in.
 bool hold_place(GKeyFile *key_file, const char *group, const char *key)
@@ -125,10 +132,8 @@ void remove_unused_places(GKeyFile *key_file, GPtrArray *held)
     for (guint i = 0; i + 1 < held->len; i += 2) {
         const auto *group = static_cast<const char *>(g_ptr_array_index(held, i));
         const auto *key = static_cast<const char *>(g_ptr_array_index(held, i + 1));
-        GCharPtr value(g_key_file_get_value(key_file, group, key, nullptr));
         // The group stays, empty if this was its only key.
-        if (value && std::strcmp(value.get(), placeholder_value) == 0)
-            g_key_file_remove_key(key_file, group, key, nullptr);
+        if (holds_placeholder(key_file, group, key)) g_key_file_remove_key(key_file, group, key, nullptr);
     }
 }
 
@@ -167,9 +172,8 @@ struct ReplaceWatch {
         }
         // has_key first: get_value builds a translated error text for every
         // key it misses, even when nobody asks for the error.
-        if (!g_key_file_has_key(key_file, group_name, key, nullptr)) return false;
-        GCharPtr raw(g_key_file_get_value(key_file, group_name, key, nullptr));
-        return raw && std::strcmp(raw.get(), placeholder_value) != 0;
+        return g_key_file_has_key(key_file, group_name, key, nullptr) &&
+               !holds_placeholder(key_file, group_name, key);
     }
 };
 

@@ -443,15 +443,20 @@ void convert(const std::string &path, Report *report)
     count(report);
 }
 
+void fail_prior(Report *report, std::string why, bool as_root)
+{
+    report->status = Status::prior_error;
+    report->error = std::move(why);
+    if (as_root) report->hint = as_root_hint;
+    count(report);
+}
+
 void DirectoryTree::convert_file(const std::string &path, Report *report) const
 {
     const std::string file = root + path;
     if (access(file.c_str(), R_OK) != 0 && errno == EACCES) {
         report->file = file;
-        report->status = Status::prior_error;
-        report->error = std::strerror(EACCES);
-        report->hint = as_root_hint;
-        count(report);
+        fail_prior(report, std::strerror(EACCES), true);
         return;
     }
     convert(file, report);
@@ -464,16 +469,13 @@ Report analyse_tree(const Tree &tree, const std::string &path, const std::string
     std::string resolved;
     const int error = resolve(tree, path, &resolved, &report.findings);
     if (error == EACCES) {
-        report.status = Status::prior_error;
-        report.error = std::strerror(error);
-        report.hint = as_root_hint;
+        fail_prior(&report, std::strerror(error), true);
     } else if (error == 0 && tree.type(resolved) == 'f') {
         tree.convert_file(resolved, &report);
-        return report;
     } else {
         report.status = Status::nothing_to_migrate;
+        count(&report);
     }
-    count(&report);
     return report;
 }
 
@@ -487,10 +489,7 @@ Report analyse(const std::string &prior)
         struct stat st;
         if (stat(prior.c_str(), &st) != 0) {
             const int error = errno;
-            report.status = Status::prior_error;
-            report.error = std::strerror(error);
-            if (error == EACCES) report.hint = as_root_hint;
-            count(&report);
+            fail_prior(&report, std::strerror(error), error == EACCES);
             return report;
         }
         if (S_ISREG(st.st_mode)) {
@@ -499,9 +498,7 @@ Report analyse(const std::string &prior)
             return report;
         }
         if (!S_ISDIR(st.st_mode)) {
-            report.status = Status::prior_error;
-            report.error = "neither a directory nor a regular file";
-            count(&report);
+            fail_prior(&report, "neither a directory nor a regular file");
             return report;
         }
         root = prior;
@@ -512,7 +509,38 @@ Report analyse(const std::string &prior)
     return report;
 }
 
+std::string hex_of(std::string_view text)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(2 * text.size());
+    for (const unsigned char byte : text) {
+        hex += digits[byte >> 4];
+        hex += digits[byte & 15];
+    }
+    return hex;
+}
+
 namespace {
+
+// One builder and one generator for each thread, made once and reset for
+// each document: every GObject made or changed takes a lock that all
+// threads share, which would serialise a survey's threads.
+struct JsonTools {
+    JsonBuilder *builder = json_builder_new();
+    JsonGenerator *generator = json_generator_new();
+    ~JsonTools()
+    {
+        g_object_unref(generator);
+        g_object_unref(builder);
+    }
+};
+
+JsonTools &json_tools()
+{
+    thread_local JsonTools tools;
+    return tools;
+}
 
 // A text from the file: a JSON string when it is valid UTF-8, otherwise
 // {"hex": "..."} with its bytes, since a JSON string holds only Unicode.
@@ -522,15 +550,9 @@ void add_text(JsonBuilder *builder, const std::string &text)
         json_builder_add_string_value(builder, text.c_str());
         return;
     }
-    std::string hex;
-    for (const unsigned char byte : text) {
-        static const char digits[] = "0123456789abcdef";
-        hex += digits[byte >> 4];
-        hex += digits[byte & 15];
-    }
     json_builder_begin_object(builder);
     json_builder_set_member_name(builder, "hex");
-    json_builder_add_string_value(builder, hex.c_str());
+    json_builder_add_string_value(builder, hex_of(text).c_str());
     json_builder_end_object(builder);
 }
 
@@ -638,28 +660,20 @@ std::string strict_json(const char *generated)
     return document;
 }
 
-namespace {
-
-// One builder and one generator for each thread, made once and reset for
-// each document: every GObject made or changed takes a lock that all
-// threads share, which would serialise a survey's threads.
-struct JsonTools {
-    JsonBuilder *builder = json_builder_new();
-    JsonGenerator *generator = json_generator_new();
-    ~JsonTools()
-    {
-        g_object_unref(generator);
-        g_object_unref(builder);
-    }
-};
-
-}  // namespace
+std::string json_text(JsonNode *node, bool pretty)
+{
+    JsonGenerator *generator = json_tools().generator;
+    json_generator_set_root(generator, node);
+    if (json_generator_get_pretty(generator) != pretty) json_generator_set_pretty(generator, pretty);
+    GCharPtr text(json_generator_to_data(generator, nullptr));
+    json_generator_set_root(generator, nullptr);
+    return text ? text.get() : "";
+}
 
 std::string to_json(const Report &report, const std::vector<std::pair<std::string, std::string>> &extra,
                     bool pretty)
 {
-    thread_local JsonTools tools;
-    JsonBuilder *builder = tools.builder;
+    JsonBuilder *builder = json_tools().builder;
     json_builder_reset(builder);
     json_builder_begin_object(builder);
     add_number(builder, "format_version", 2);
@@ -727,35 +741,24 @@ std::string to_json(const Report &report, const std::vector<std::pair<std::strin
     json_builder_end_object(builder);
 
     JsonNode *root = json_builder_get_root(builder);
-    JsonGenerator *generator = tools.generator;
-    json_generator_set_root(generator, root);
-    if (json_generator_get_pretty(generator) != pretty) json_generator_set_pretty(generator, pretty);
-    GCharPtr text(json_generator_to_data(generator, nullptr));
-    json_generator_set_root(generator, nullptr);
+    const std::string text = json_text(root, pretty);
     json_node_unref(root);
     json_builder_reset(builder);
-
-    std::string document = strict_json(text.get());
-    document += '\n';
-    return document;
+    return strict_json(text.c_str()) + "\n";
 }
 
 std::vector<std::string> finding_texts(const Report &report)
 {
-    thread_local JsonTools tools;
+    JsonBuilder *builder = json_tools().builder;
     std::vector<std::string> texts;
     for (const Finding &f : report.findings) {
-        json_builder_reset(tools.builder);
-        add_finding(tools.builder, f);
-        JsonNode *root = json_builder_get_root(tools.builder);
-        json_generator_set_root(tools.generator, root);
-        if (json_generator_get_pretty(tools.generator)) json_generator_set_pretty(tools.generator, FALSE);
-        GCharPtr text(json_generator_to_data(tools.generator, nullptr));
-        json_generator_set_root(tools.generator, nullptr);
+        json_builder_reset(builder);
+        add_finding(builder, f);
+        JsonNode *root = json_builder_get_root(builder);
+        texts.push_back(json_text(root, false));
         json_node_unref(root);
-        texts.emplace_back(text.get());
     }
-    json_builder_reset(tools.builder);
+    json_builder_reset(builder);
     return texts;
 }
 

@@ -171,10 +171,7 @@ public:
         const std::string shown = file_ + ":" + path.substr(1);
         auto fail = [&](const std::string &why) {
             report->file = shown;
-            report->status = Status::prior_error;
-            report->error = why;
-            for (std::size_t k = 0; k < kind_count; ++k) report->counts[k] = 0;
-            for (const Finding &f : report->findings) ++report->counts[static_cast<std::size_t>(f.kind)];
+            fail_prior(report, why);
         };
         const Member &m = members_.at(path);
         if (m.size > std::int64_t(max_member_size)) {
@@ -373,9 +370,7 @@ Report survey_one(const std::string &name, std::string &layout)
     layout = "none";
     struct stat st;
     if (stat(name.c_str(), &st) != 0) {
-        report.prior = name;
-        report.status = Status::prior_error;
-        report.error = std::strerror(errno);
+        fail_prior(&report, std::strerror(errno));
     } else if (S_ISDIR(st.st_mode)) {
         std::string root = name;
         while (root.size() > 1 && root.back() == '/') root.pop_back();
@@ -398,14 +393,10 @@ Report survey_one(const std::string &name, std::string &layout)
             report = analyse(name);
             layout = "file";
         } else {
-            report.prior = name;
-            report.status = Status::prior_error;
-            report.error = not_archive ? "not an archive libarchive reads: " + error : error;
+            fail_prior(&report, not_archive ? "not an archive libarchive reads: " + error : error);
         }
     } else {
-        report.prior = name;
-        report.status = Status::prior_error;
-        report.error = "neither a directory nor a regular file";
+        fail_prior(&report, "neither a directory nor a regular file");
     }
     report.prior = name;
     return report;
@@ -437,34 +428,19 @@ struct DumpResult {
     std::size_t n_findings = 0;
 };
 
-// One parser and one generator for each thread, made once: every GObject
-// made takes a lock that all threads share.
-struct JsonTools {
-    JsonParser *parser = json_parser_new();
-    JsonGenerator *generator = json_generator_new();
-    ~JsonTools()
-    {
-        g_object_unref(generator);
-        g_object_unref(parser);
-    }
-};
-
-JsonTools &json_tools()
+// One parser for each thread, made once: every GObject made takes a lock
+// that all threads share.
+JsonParser *thread_parser()
 {
-    thread_local JsonTools tools;
-    return tools;
+    struct Holder {
+        JsonParser *parser = json_parser_new();
+        ~Holder() { g_object_unref(parser); }
+    };
+    thread_local Holder holder;
+    return holder.parser;
 }
 
-std::string compact(JsonNode *node)
-{
-    JsonGenerator *generator = json_tools().generator;
-    json_generator_set_root(generator, node);
-    gchar *text = json_generator_to_data(generator, nullptr);
-    json_generator_set_root(generator, nullptr);
-    std::string out = text ? text : "";
-    g_free(text);
-    return out;
-}
+std::string compact(JsonNode *node) { return json_text(node, false); }
 
 // A member that is a text: the string, or its hex form spelled out.
 std::string text_member(JsonObject *object, const char *name)
@@ -502,13 +478,7 @@ std::string digest(const std::string &text)
 std::string as_member(const std::string &text)
 {
     if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return text;
-    std::string hex = "hex:";
-    for (const unsigned char byte : text) {
-        static const char digits[] = "0123456789abcdef";
-        hex += digits[byte >> 4];
-        hex += digits[byte & 15];
-    }
-    return hex;
+    return "hex:" + hex_of(text);
 }
 
 std::string concern_of(const Finding &f)
@@ -550,7 +520,7 @@ DumpResult result_from_report(const Report &report, const std::string &name, boo
 
 std::optional<DumpResult> result_from_line(const std::string &line, std::string *error, bool with_lines)
 {
-    JsonParser *parser = json_tools().parser;
+    JsonParser *parser = thread_parser();
     GError *raw = nullptr;
     if (!json_parser_load_from_data(parser, line.data(), static_cast<gssize>(line.size()), &raw)) {
         *error = raw ? raw->message : "not JSON";
@@ -755,15 +725,9 @@ void add_int(JsonBuilder *b, const char *name, gint64 n)
 std::string to_document(JsonBuilder *b)
 {
     JsonNode *root = json_builder_get_root(b);
-    JsonGenerator *generator = json_generator_new();
-    json_generator_set_root(generator, root);
-    json_generator_set_pretty(generator, TRUE);
-    gchar *text = json_generator_to_data(generator, nullptr);
-    std::string out = text;
-    g_free(text);
-    g_object_unref(generator);
+    const std::string text = json_text(root, true);
     json_node_unref(root);
-    return strict_json(out.c_str()) + "\n";
+    return strict_json(text.c_str()) + "\n";
 }
 
 void summary_json(JsonBuilder *b, const Summary &s)
