@@ -606,6 +606,13 @@ void keep_example(Group *g, const std::string &dump)
     if (g->examples.size() > examples_kept) g->examples.pop_back();
 }
 
+// How many the counts hold for name; none if it never came.
+std::size_t count_in(const std::map<std::string, std::size_t> &counts, const char *name)
+{
+    const auto it = counts.find(name);
+    return it == counts.end() ? 0 : it->second;
+}
+
 void add_to(Summary *s, const DumpResult &r)
 {
     ++s->dumps;
@@ -685,14 +692,12 @@ std::string summary_text(const Summary &s)
     std::ostringstream out;
     out << "dumps: " << s.dumps;
     for (const char *status : statuses) {
-        const auto it = s.by_status.find(status);
-        out << (status == statuses[0] ? " (" : ", ") << status << " " << (it == s.by_status.end() ? 0 : it->second);
+        out << (status == statuses[0] ? " (" : ", ") << status << " " << count_in(s.by_status, status);
     }
     out << ")\n";
     out << "dumps by finding kind:\n";
     for (const char *kind : all_kinds) {
-        const auto it = s.by_kind.find(kind);
-        const std::size_t n = it == s.by_kind.end() ? 0 : it->second;
+        const std::size_t n = count_in(s.by_kind, kind);
         char line[128];
         std::snprintf(line, sizeof line, "  %-24s %8zu  %6s\n", kind, n, share(n, s.dumps).c_str());
         out << line;
@@ -736,15 +741,13 @@ void summary_json(JsonBuilder *b, const Summary &s)
     json_builder_set_member_name(b, "by_status");
     json_builder_begin_object(b);
     for (const char *status : statuses) {
-        const auto it = s.by_status.find(status);
-        add_int(b, status, it == s.by_status.end() ? 0 : static_cast<gint64>(it->second));
+        add_int(b, status, static_cast<gint64>(count_in(s.by_status, status)));
     }
     json_builder_end_object(b);
     json_builder_set_member_name(b, "by_kind");
     json_builder_begin_object(b);
     for (const char *kind : all_kinds) {
-        const auto it = s.by_kind.find(kind);
-        add_int(b, kind, it == s.by_kind.end() ? 0 : static_cast<gint64>(it->second));
+        add_int(b, kind, static_cast<gint64>(count_in(s.by_kind, kind)));
     }
     json_builder_end_object(b);
     json_builder_set_member_name(b, "common");
@@ -926,21 +929,18 @@ std::string html_page(const Summary &s, const std::vector<DumpResult> &results, 
             "pre{white-space:pre-wrap;margin:2px 0 6px 1em;font-size:12px}</style></head><body>\n";
     page << "<h1>morvane survey</h1>\n<p id=\"totals\">" << s.dumps << " dumps";
     for (const char *status : statuses) {
-        const auto it = s.by_status.find(status);
         page << ", <span class=\"status\" data-status=\"" << status << "\">" << status << " "
-             << (it == s.by_status.end() ? 0 : it->second) << "</span>";
+             << count_in(s.by_status, status) << "</span>";
     }
     page << "</p>\n";
     std::vector<std::pair<std::string, std::size_t>> bars;
     for (const char *status : statuses) {
-        const auto it = s.by_status.find(status);
-        bars.push_back({status, it == s.by_status.end() ? 0 : it->second});
+        bars.push_back({status, count_in(s.by_status, status)});
     }
     page << bar_chart("Dumps by status", bars);
     bars.clear();
     for (const char *kind : all_kinds) {
-        const auto it = s.by_kind.find(kind);
-        bars.push_back({kind, it == s.by_kind.end() ? 0 : it->second});
+        bars.push_back({kind, count_in(s.by_kind, kind)});
     }
     page << bar_chart("Dumps by finding kind", bars);
     page << bar_chart("Profiles per dump that migrates", histogram(s.profiles));
