@@ -32,7 +32,12 @@ constexpr char description[] =
     "\n"
     "Exit status: 0 it would migrate, or there is nothing to migrate; 1 PRIOR is\n"
     "unusable or the file does not load; 2 a usage error; 3 a finding matched\n"
-    "--fail-on.";
+    "--fail-on; 4 standard output could not be written.";
+
+// Apart from every other failure, so that a caller keeping the report can
+// tell a prior file that does not load (whose report is complete) from a
+// report that was cut off.
+constexpr int cannot_write = 4;
 
 void ignore_print(const gchar *) {}
 void ignore_log(const gchar *, GLogLevelFlags, const gchar *, gpointer) {}
@@ -80,11 +85,12 @@ int main(int argc, char **argv)
     if (help) {
         GCharPtr text(g_option_context_get_help(context, TRUE, nullptr));
         g_option_context_free(context);
-        return put_stdout(text.get()) ? 0 : 1;
+        return put_stdout(text.get()) ? 0 : cannot_write;
     }
     g_option_context_free(context);
     if (!parsed) return usage_error(self, error->message);
-    if (version) return put_stdout(std::string("morvane-preview ") + MORVANE_VERSION + "\n") ? 0 : 1;
+    if (version)
+        return put_stdout(std::string("morvane-preview ") + MORVANE_VERSION + "\n") ? 0 : cannot_write;
 
     // What GLib leaves in argv: the program, perhaps "--", then PRIOR.
     int first = 1;
@@ -103,7 +109,7 @@ int main(int argc, char **argv)
 
     std::fputs(to_text(report, quiet).c_str(), stderr);
     const bool written = json ? put_stdout(to_json(report)) : put_stdout(report.output_text());
-    if (!written) return 1;
+    if (!written) return cannot_write;
     if (report.status == Status::does_not_load || report.status == Status::prior_error) return 1;
     return fails_on(report, fail_on) ? 3 : 0;
 }

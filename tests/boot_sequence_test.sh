@@ -356,8 +356,9 @@ expect_err "<6>morvane-once: removed the vostel files of the earlier migration"
 expect_boot - condition
 
 # 19-21. Helpers that cannot do their job fail the unit before morvane runs:
-# a sha256sum that fails (as a busybox without the applet does), a record
-# that cannot be read, a state directory that cannot be written.
+# a sha256sum that fails (as a busybox without the applet does), a state
+# directory that cannot be written. A record that cannot be read is no
+# record: the prior file is converted again.
 prior_root prior3 "$prior_rewritten"
 vostel_files
 printf '#!/bin/sh\necho "sha256sum: applet not found" >&2\nexit 127\n' > "$shadow/sha256sum"
@@ -377,33 +378,65 @@ if [ "$mode" = busybox ]; then
     ln -s "$busybox" "$work/busybox/sha256sum"
 fi
 mkdir -p "$state/mnt-prior3/migrated"
-expect_boot mnt-prior3 failed
-expect_err "<3>morvane-once: cannot read $state/mnt-prior3/migrated"
-expect_err --not "migration started"
-rmdir "$state/mnt-prior3/migrated"
+expect_boot mnt-prior3 migrated
+expect_err "<4>morvane-once: cannot read $state/mnt-prior3/migrated, converting again"
+expect_file "$output" "$rewritten_text"
+expect_file "$vostel1" --absent
+[ -f "$state/mnt-prior3/migrated" ] || fail "boot $boot_number: no record written over the unreadable one"
+expect_boot mnt-prior3 skipped
+rm -f "$state/mnt-prior3/migrated"
+vostel_files
 mount --bind -o ro "$state/mnt-prior3" "$state/mnt-prior3"
 mount -o remount,bind,ro "$state/mnt-prior3"
 expect_boot mnt-prior3 failed
 expect_err "<3>morvane-once: cannot create $state/mnt-prior3/backup.new"
 expect_err --not "migration started"
-expect_file "$output" "$migrated_text"
+expect_file "$output" "$rewritten_text"
 expect_file "$vostel1" "$vostel1_text"
 umount "$state/mnt-prior3"
 
-# 22, 23. A power cut after morvane wrote the output and before the unit
-# recorded it: the next boot records it and only finishes the removals.
+# 22-27. A power cut after the check noted the run and before the unit
+# recorded its end. What the output holds then tells nothing: GLib renames
+# its new file into place before morvane syncs it, so after the cut it can be
+# empty or torn. The next boot converts again, and never only removes the
+# vostel files.
 expect_boot mnt-prior3 migrated cut
-expect_file "$output" "$rewritten_text"
 [ -s "$state/mnt-prior3/pending" ] || fail "boot $boot_number: the cut left nothing pending"
 expect_file "$state/mnt-prior3/migrated" --absent
-printf '%s\n' "$edited_text" > "$output"
-expect_boot mnt-prior3 skipped
-expect_err --not "migration started"
-expect_file "$output" "$edited_text
-"
+# What the disk can hold after the cut: the rename, but not the data, and
+# the vostel files, which morvane removes only after its sync.
+: > "$output"
+vostel_files
+expect_boot mnt-prior3 migrated
+expect_err "migration started"
+expect_file "$output" "$rewritten_text"
+expect_file "$vostel1" --absent
+expect_file "$vostel2" --absent
 expect_file "$state/mnt-prior3/pending" --absent
+expect_file "$state/mnt-prior3/backup$vostel1" "$vostel1_text"
+expect_boot mnt-prior3 skipped
+# A record torn by a power cut is a run whose end is unknown, not an error
+# for ever; GLib's temporary files from a cut during a save go, other files
+# beside the output stay.
+rm "$state/mnt-prior3/migrated"
+vostel_files
+expect_boot mnt-prior3 migrated cut
+: > "$state/mnt-prior3/pending"
+printf 'torn' > "$output.Ab3dE9"
+printf 'mine' > "$output.orig"
+printf 'mine too' > "$output.my-old"
+expect_boot mnt-prior3 migrated
+expect_err --not "<3>"
+expect_file "$output" "$rewritten_text"
+expect_file "$output.Ab3dE9" --absent
+expect_file "$output.orig" "mine"
+expect_file "$output.my-old" "mine too"
+expect_file "$vostel1" --absent
+expect_file "$state/mnt-prior3/pending" --absent
+expect_boot mnt-prior3 skipped
+rm -f "$output.orig" "$output.my-old"
 
-# 24-26. A rollback: the device boots the prior firmware, which needs the
+# A rollback: the device boots the prior firmware, which needs the
 # files the migration removed. restore puts them back byte for byte, and the
 # next boot of the new firmware migrates them again.
 rm -f "$output"
@@ -434,7 +467,7 @@ Name=Rollback
 '
 expect_file "$vostel1" --absent
 
-# 27, 28. The report drop-in: the preview's JSON report is kept in the state
+# The report drop-in: the preview's JSON report is kept in the state
 # directory; a report that cannot be made does not stop the migration.
 unit=$work/with-report.service
 cat "$installed_unit" "$dropin" > "$unit"
@@ -453,6 +486,24 @@ expect_boot mnt-prior5 migrated
 expect_err "<4>morvane-once: no migration report"
 expect_file "$output" "$rewritten_text"
 expect_file "$state/mnt-prior5/report.json" --absent
+# A state directory with no room for the report (a small tmpfs): the
+# preview says it could not write it, and the earlier report stays whole.
+unit=$work/with-report.service
+i=0
+while [ $i -lt 400 ]; do printf '[P%d]\nName = same\nDescription = %0120d\n' $i $i; i=$((i + 1)); done > "$work/big.conf"
+prior_root prior6 "$(cat "$work/big.conf")"
+mkdir -p "$state/mnt-prior6"
+mount -t tmpfs -o size=256k tmpfs "$state/mnt-prior6"
+printf '{"earlier": "report"}\n' > "$state/mnt-prior6/report.json"
+dd if=/dev/zero of="$state/mnt-prior6/filler" bs=4k 2>/dev/null || true
+truncate -s -64k "$state/mnt-prior6/filler"
+expect_boot mnt-prior6 migrated
+expect_err "<4>morvane-once: no migration report: $stage/usr/bin/morvane-preview exited with 4"
+expect_err "the earlier report stays in $state/mnt-prior6/report.json"
+expect_file "$state/mnt-prior6/report.json" '{"earlier": "report"}
+'
+expect_file "$state/mnt-prior6/report.json.new" --absent
+umount "$state/mnt-prior6"
 unit=$installed_unit
 
 echo "boot_sequence_test: all $boot_number boots as expected"

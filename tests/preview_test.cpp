@@ -277,7 +277,7 @@ TEST_F(Preview, HelpTakesOptionsAnywhereAndFailsOnAFullStdout)
         options.program = MORVANE_PREVIEW;
         options.prefix = {"sh", "-c", "exec \"$0\" \"$@\" > /dev/full"};
         const RunResult full = run_tool(args, options);
-        EXPECT_EQ(full.status, 1) << args.front();
+        EXPECT_EQ(full.status, 4) << args.front();
         EXPECT_NE(full.err.find("cannot write standard output"), std::string::npos) << full.err;
     }
 }
