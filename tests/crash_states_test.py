@@ -1,0 +1,1033 @@
+#!/usr/bin/env python3
+"""crash_states_test.py STAGE TESTS_DIR [--shim SHIM]
+
+Every state that a power cut can leave during the unit's whole sequence
+(morvane-once check, morvane, morvane-once finish), and what the next boot
+makes of it.
+
+The sequence runs once under strace. Its file operations (creations,
+writes, truncations, renames, links, removals, directories, fsyncs and
+syncs) become a model of the running system's /etc and /var/lib, checked
+against the real files at the end. After each operation, a power cut leaves
+one of several states, depending on what had reached the disk:
+
+  posix  pessimistic: a file's data and size persist only once the file is
+         fsynced, in pages that persist independently; a name's creation,
+         rename or removal only once its directory is fsynced; sync() makes
+         everything persist. A rename is atomic.
+  ext4   data=ordered: names and sizes persist as a prefix of the program's
+         order, any fsync commits that prefix up to itself; a file's data
+         persists whole, at any time, or at its fsync; a rename over an
+         existing file brings the renamed file's data with it.
+
+Every combination of the operations still undecided is built. In each
+distinct state, no profile may be lost: both vostel files hold their first
+bytes, or the output is the uninterrupted run's, byte for byte; and where a
+vostel file is gone, morvane-once restore brings both back. Then the state
+boots again, up to three times, and must end as the uninterrupted run
+ended: the same output, the vostel files removed, no temporary output left,
+a copy to restore, and a boot that skips the unit. A state whose boots
+never settle sticks.
+
+Scenarios: no output before, an output to replace, the "/" instance, and a
+second power cut in every state of the recovery boot of the first. The
+same runs with morvane under the fsync-skipping shim, and with the helper
+with one of its earlier faults put back, must find violating states: else
+the test could not see them.
+
+Runs inside a private mount namespace (crash_states_test.sh sets it up);
+each worker makes one of its own for the boots.
+"""
+
+import ctypes
+import hashlib
+import itertools
+import multiprocessing
+import os
+import re
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+
+PAGE = 4096
+OUTPUT_DIR = "/etc/streamprofile-service"
+OUTPUT = OUTPUT_DIR + "/streamprofiles.conf"
+VOSTELS = ["/etc/dynamic/streamprofile.conf", "/etc/dynamic/param/streamprofile.conf"]
+STATE_ROOT = "/var/lib/morvane"
+# The file systems of the model: the running system's /etc and /var/lib.
+ROOTS = ["/etc", "/var/lib"]
+MAX_UNDECIDED = 18
+STRAY = re.compile(r"^streamprofiles\.conf\.[A-Za-z0-9]{6}$")
+
+TRACED = ("openat,open,creat,write,pwrite64,writev,pwritev,pwritev2,truncate,ftruncate,fallocate,"
+          "rename,renameat,renameat2,link,linkat,symlink,symlinkat,unlink,unlinkat,mkdir,mkdirat,rmdir,"
+          "fsync,fdatasync,sync,syncfs,sync_file_range,copy_file_range,sendfile,splice,chdir,fchdir,"
+          "clone,clone3,fork,vfork")
+
+
+class TraceError(Exception):
+    pass
+
+
+def fail(message):
+    print("crash_states_test: " + message, file=sys.stderr)
+    sys.exit(1)
+
+
+# ---------------------------------------------------------------- the model
+
+class Tree:
+    """Directories and files by inode number; directory 0 is "/"."""
+
+    def __init__(self):
+        self.dirs = {0: {}}       # inode -> {name: inode}
+        self.files = {}           # inode -> bytes
+        self.next = 1
+
+    def copy(self):
+        t = Tree()
+        t.dirs = {k: dict(v) for k, v in self.dirs.items()}
+        t.files = dict(self.files)
+        t.next = self.next
+        return t
+
+    def lookup(self, path):
+        node = 0
+        for part in [p for p in path.split("/") if p]:
+            if node not in self.dirs or part not in self.dirs[node]:
+                return None
+            node = self.dirs[node][part]
+        return node
+
+    def parent(self, path):
+        head, name = os.path.split(path.rstrip("/"))
+        return self.lookup(head), name
+
+    def new_inode(self, is_dir):
+        n = self.next
+        self.next += 1
+        if is_dir:
+            self.dirs[n] = {}
+        else:
+            self.files[n] = b""
+        return n
+
+    def walk(self, node=0, prefix=""):
+        """(path, inode) of everything reachable, below ROOTS."""
+        for name, child in sorted(self.dirs.get(node, {}).items()):
+            path = prefix + "/" + name
+            yield path, child
+            if child in self.dirs:
+                yield from self.walk(child, path)
+
+
+def load_tree():
+    """The real /etc and /var/lib as a model tree."""
+    tree = Tree()
+    for root in ROOTS:
+        node = 0
+        for part in [p for p in root.split("/") if p]:
+            if part not in tree.dirs[node]:
+                tree.dirs[node][part] = tree.new_inode(True)
+            node = tree.dirs[node][part]
+        add_real(tree, node, root)
+    return tree
+
+
+def add_real(tree, node, path):
+    for name in sorted(os.listdir(path)):
+        full = os.path.join(path, name)
+        st = os.lstat(full)
+        if stat.S_ISDIR(st.st_mode):
+            child = tree.new_inode(True)
+            tree.dirs[node][name] = child
+            add_real(tree, child, full)
+        elif stat.S_ISREG(st.st_mode):
+            child = tree.new_inode(False)
+            with open(full, "rb") as f:
+                tree.files[child] = f.read()
+            tree.dirs[node][name] = child
+        else:
+            raise TraceError("cannot model %s" % full)
+
+
+def tracked(path):
+    return any(path == r or path.startswith(r + "/") for r in ROOTS)
+
+
+def fs_of(path):
+    for r in ROOTS:
+        if path == r or path.startswith(r + "/"):
+            return r
+    return None
+
+
+class Op:
+    """One file operation of the run.
+
+    kind: "data" (inode, content after), "names" (assignments
+    [(dir, name, inode or None)], dirs touched, fs, and for a rename over a
+    file the inode whose data comes along), "fsync" (inode, fs), "sync"."""
+
+    def __init__(self, kind, **fields):
+        self.kind = kind
+        self.__dict__.update(fields)
+
+
+def unhex(text):
+    return re.sub(rb"\\x([0-9a-f]{2})", lambda m: bytes([int(m.group(1), 16)]), text.encode()).decode(
+        "utf-8", "surrogateescape")
+
+
+def split_args(text):
+    """The top-level arguments of a syscall line's argument list."""
+    args, depth, cur, quoted = [], 0, "", False
+    for ch in text:
+        if quoted:
+            cur += ch
+            if ch == '"':
+                quoted = False
+            continue
+        if ch == '"':
+            quoted = True
+        elif ch in "<([{":
+            depth += 1
+        elif ch in ">)]}":
+            depth -= 1
+        elif ch == "," and depth == 0:
+            args.append(cur.strip())
+            cur = ""
+            continue
+        cur += ch
+    if cur.strip():
+        args.append(cur.strip())
+    return args
+
+
+LINE = re.compile(r"^(\d+) +(\w+)\((.*)\) += (-?\d+)(?:<(.*?)>)?(?: .*)?$")
+
+
+def fd_path(arg):
+    m = re.match(r"^(?:-?\d+|AT_FDCWD)<(.*)>$", arg)
+    if not m:
+        return None
+    path = unhex(m.group(1))
+    return path
+
+
+def string_arg(arg):
+    if not (arg.startswith('"') and arg.endswith('"')):
+        raise TraceError("not a string: " + arg)
+    return unhex(arg[1:-1])
+
+
+class Model:
+    """Replays a trace over a tree, recording the operations."""
+
+    def __init__(self, tree):
+        self.tree = tree
+        self.ops = []
+        self.cwd = {}
+        # Where the next write to an inode goes: every writer here writes
+        # through one descriptor at a time, in order. The final check
+        # against the real files catches any other kind.
+        self.cursor = {}
+
+    def path_at(self, pid, dirfd_arg, name):
+        if name.startswith("/"):
+            return os.path.normpath(name)
+        if dirfd_arg is None:
+            base = self.cwd.get(pid, "/")
+        else:
+            base = fd_path(dirfd_arg)
+            if base is None:
+                raise TraceError("no path for " + dirfd_arg)
+        return os.path.normpath(os.path.join(base, name))
+
+    def record_data(self, node, content):
+        self.tree.files[node] = content
+        self.ops.append(Op("data", inode=node, content=content))
+
+    def record_names(self, assignments, fs, carries=None):
+        marked = []
+        for d, name, target in assignments:
+            if d is None:
+                raise TraceError("%s in a directory that the model does not hold" % name)
+            if target is None:
+                self.tree.dirs[d].pop(name, None)
+            else:
+                self.tree.dirs[d][name] = target
+            marked.append((d, name, target, target in self.tree.dirs))
+        self.ops.append(Op("names", assignments=marked, dirs={d for d, _, _ in assignments}, fs=fs,
+                           carries=carries))
+
+    def file_at(self, path, what):
+        if path.endswith(" (deleted)"):
+            return None
+        node = self.tree.lookup(path)
+        if node is None:
+            raise TraceError("%s of %s, which the model does not hold" % (what, path))
+        return node
+
+    def replay(self, lines):
+        pending = {}
+        for raw in lines:
+            raw = raw.rstrip("\n")
+            m = re.match(r"^(\d+) +(.*)$", raw)
+            if not m:
+                continue
+            pid, rest = int(m.group(1)), m.group(2)
+            if rest.endswith("<unfinished ...>"):
+                pending[pid] = rest[: -len("<unfinished ...>")].rstrip()
+                continue
+            r = re.match(r"^<\.\.\. (\w+) resumed>(.*)$", rest)
+            if r:
+                rest = pending.pop(pid, r.group(1) + "(") + r.group(2)
+            if rest.startswith("+++") or rest.startswith("---"):
+                continue
+            self.line(pid, str(pid) + " " + rest)
+
+    def line(self, pid, raw):
+        m = LINE.match(raw)
+        if not m:
+            if re.match(r"^\d+ +\w+\(.*\) += \?", raw):
+                return
+            raise TraceError("cannot parse: " + raw[:300])
+        name, argtext, ret, retpath = m.group(2), m.group(3), int(m.group(4)), m.group(5)
+        if ret < 0:
+            return
+        args = split_args(argtext)
+        if name in ("clone", "clone3", "fork", "vfork"):
+            self.cwd[ret] = self.cwd.get(pid, "/")
+            return
+        if name == "chdir":
+            self.cwd[pid] = self.path_at(pid, None, string_arg(args[0]))
+            return
+        if name == "fchdir":
+            self.cwd[pid] = fd_path(args[0])
+            return
+        if name in ("open", "openat", "creat"):
+            if name == "openat":
+                path = self.path_at(pid, args[0], string_arg(args[1]))
+                flags = args[2]
+            else:
+                path = self.path_at(pid, None, string_arg(args[0]))
+                flags = args[1] if name == "open" else "O_CREAT|O_WRONLY|O_TRUNC"
+            if retpath is not None:
+                path = unhex(retpath)
+            if not tracked(path):
+                return
+            node = self.tree.lookup(path)
+            if node is None:
+                if "O_CREAT" not in flags:
+                    raise TraceError("opened %s, which the model does not hold" % path)
+                d, base = self.tree.parent(path)
+                node = self.tree.new_inode(False)
+                self.record_names([(d, base, node)], fs_of(path))
+            elif "O_TRUNC" in flags and node in self.tree.files and self.tree.files[node]:
+                self.record_data(node, b"")
+            if "O_WRONLY" in flags or "O_RDWR" in flags:
+                self.cursor[node] = len(self.tree.files[node]) if "O_APPEND" in flags else 0
+            return
+        if name in ("write", "pwrite64"):
+            path = fd_path(args[0])
+            if path is None or not tracked(path):
+                return
+            node = self.file_at(path, "write")
+            if node is None:
+                return
+            data = string_arg(args[1]).encode("utf-8", "surrogateescape")[:ret]
+            old = self.tree.files[node]
+            offset = self.cursor.get(node, len(old)) if name == "write" else int(args[3])
+            new = old[:offset].ljust(offset, b"\0") + data + old[offset + len(data):]
+            if name == "write":
+                self.cursor[node] = offset + len(data)
+            self.record_data(node, new)
+            return
+        if name == "fallocate":
+            path = fd_path(args[0])
+            if path is None or not tracked(path):
+                return
+            node = self.file_at(path, "fallocate")
+            mode, off, length = args[1], int(args[2]), int(args[3])
+            if mode != "0":
+                raise TraceError("fallocate mode " + mode)
+            old = self.tree.files[node]
+            if off + length > len(old):
+                self.record_data(node, old.ljust(off + length, b"\0"))
+            return
+        if name in ("ftruncate", "truncate"):
+            path = fd_path(args[0]) if name == "ftruncate" else self.path_at(pid, None, string_arg(args[0]))
+            if path is None or not tracked(path):
+                return
+            node = self.file_at(path, name)
+            size = int(args[1])
+            old = self.tree.files[node]
+            self.record_data(node, old[:size].ljust(size, b"\0"))
+            return
+        if name in ("rename", "renameat", "renameat2"):
+            if name == "rename":
+                src = self.path_at(pid, None, string_arg(args[0]))
+                dst = self.path_at(pid, None, string_arg(args[1]))
+            else:
+                src = self.path_at(pid, args[0], string_arg(args[1]))
+                dst = self.path_at(pid, args[2], string_arg(args[3]))
+            if not tracked(src) and not tracked(dst):
+                return
+            if fs_of(src) != fs_of(dst):
+                raise TraceError("rename across file systems: %s %s" % (src, dst))
+            node = self.tree.lookup(src)
+            sd, sname = self.tree.parent(src)
+            dd, dname = self.tree.parent(dst)
+            replaced = self.tree.dirs[dd].get(dname)
+            carries = node if replaced is not None and replaced in self.tree.files else None
+            self.record_names([(sd, sname, None), (dd, dname, node)], fs_of(src), carries)
+            return
+        if name in ("link", "linkat"):
+            if name == "link":
+                src = self.path_at(pid, None, string_arg(args[0]))
+                dst = self.path_at(pid, None, string_arg(args[1]))
+            else:
+                src = self.path_at(pid, args[0], string_arg(args[1]))
+                dst = self.path_at(pid, args[2], string_arg(args[3]))
+            if not tracked(dst):
+                return
+            dd, dname = self.tree.parent(dst)
+            self.record_names([(dd, dname, self.tree.lookup(src))], fs_of(dst))
+            return
+        if name in ("unlink", "unlinkat", "rmdir"):
+            if name == "unlinkat":
+                path = self.path_at(pid, args[0], string_arg(args[1]))
+            else:
+                path = self.path_at(pid, None, string_arg(args[0]))
+            if not tracked(path):
+                return
+            d, base = self.tree.parent(path)
+            self.record_names([(d, base, None)], fs_of(path))
+            return
+        if name in ("mkdir", "mkdirat"):
+            if name == "mkdirat":
+                path = self.path_at(pid, args[0], string_arg(args[1]))
+            else:
+                path = self.path_at(pid, None, string_arg(args[0]))
+            if not tracked(path):
+                return
+            d, base = self.tree.parent(path)
+            node = self.tree.new_inode(True)
+            self.record_names([(d, base, node)], fs_of(path))
+            return
+        if name in ("fsync", "fdatasync"):
+            path = fd_path(args[0])
+            if path is None or not tracked(path):
+                return
+            node = self.file_at(path, name)
+            if node is not None:
+                self.ops.append(Op("fsync", inode=node, fs=fs_of(path)))
+            return
+        if name == "sync":
+            self.ops.append(Op("sync"))
+            return
+        if name in ("symlink", "symlinkat", "syncfs", "sync_file_range", "copy_file_range", "sendfile",
+                    "splice", "writev", "pwritev", "pwritev2"):
+            paths = [fd_path(a) for a in args if fd_path(a)] + [
+                self.path_at(pid, None, string_arg(a)) for a in args if a.startswith('"') and name == "symlink"]
+            if any(p and tracked(p) for p in paths):
+                raise TraceError("the model does not handle %s: %s" % (name, raw[:200]))
+            return
+        if name == "execve":
+            return
+        raise TraceError("unexpected call " + name)
+
+
+def same_tree(a, b):
+    """Whether two trees hold the same paths with the same contents."""
+    return snapshot(a) == snapshot(b)
+
+
+def snapshot(tree):
+    items = []
+    for path, node in tree.walk():
+        if not tracked(path):
+            continue
+        items.append((path, "d" if node in tree.dirs else tree.files[node]))
+    return tuple(items)
+
+
+# ------------------------------------------------------- the crash states
+
+def crash_states(initial, ops, model):
+    """Yields (crash point, snapshot) for every state a power cut after each
+    operation can leave."""
+    for k in range(len(ops) + 1):
+        if model == "posix":
+            yield from ((k, s) for s in posix_states(initial, ops[:k]))
+        else:
+            yield from ((k, s) for s in ext4_states(initial, ops[:k]))
+
+
+def content_history(ops):
+    """inode -> [(op index, content)] of its data operations."""
+    history = {}
+    for i, op in enumerate(ops):
+        if op.kind == "data":
+            history.setdefault(op.inode, []).append((i, op.content))
+    return history
+
+
+def content_at(history, inode, index, initial):
+    """The content of inode after the data operations before index."""
+    content = initial.files.get(inode, b"")
+    for i, c in history.get(inode, []):
+        if i < index:
+            content = c
+    return content
+
+
+def posix_states(initial, ops):
+    n = len(ops)
+    last_sync = max([i for i, op in enumerate(ops) if op.kind == "sync"], default=-1)
+    synced_file, synced_dir = {}, {}
+    for i, op in enumerate(ops):
+        if op.kind == "fsync":
+            synced_file[op.inode] = i
+            synced_dir[op.inode] = i
+    history = content_history(ops)
+
+    # Names: each operation persists once every directory it touched is
+    # synced after it; else it is undecided.
+    forced_names, open_names = [], []
+    for i, op in enumerate(ops):
+        if op.kind != "names":
+            continue
+        if i < last_sync or all(synced_dir.get(d, -1) > i for d in op.dirs):
+            forced_names.append(i)
+        else:
+            open_names.append(i)
+    # Data: an inode's content as of its last fsync (or sync) persists;
+    # what it holds now beyond that is undecided, page by page, and so is
+    # its size.
+    units = []
+    durable = {}
+    for inode, changes in history.items():
+        barrier = max(synced_file.get(inode, -1), last_sync)
+        durable[inode] = content_at(history, inode, barrier + 1, initial) if barrier >= 0 else initial.files.get(
+            inode, b"")
+        now = content_at(history, inode, n, initial)
+        if now == durable[inode]:
+            continue
+        old = durable[inode]
+        pages = max(len(now), len(old)) // PAGE + 1
+        for p in range(pages):
+            if now[p * PAGE:(p + 1) * PAGE] != old[p * PAGE:(p + 1) * PAGE]:
+                units.append(("page", inode, p))
+        if len(now) != len(old):
+            units.append(("size", inode, None))
+    undecided = len(open_names) + len(units)
+    if undecided > MAX_UNDECIDED:
+        raise TraceError("%d undecided operations after operation %d: too many to enumerate" % (undecided, n))
+    seen = set()
+    for mask in range(1 << undecided):
+        chosen = {open_names[j] for j in range(len(open_names)) if mask >> j & 1}
+        kept = {units[j] for j in range(len(units)) if mask >> (len(open_names) + j) & 1}
+        tree = initial.copy()
+        for i, op in enumerate(ops):
+            if op.kind == "names" and (i in chosen or i in forced_names):
+                apply_names(tree, op)
+        for inode in history:
+            now = content_at(history, inode, n, initial)
+            old = durable[inode]
+            size = len(now) if ("size", inode, None) in kept else len(old)
+            out = bytearray(old[:size].ljust(size, b"\0"))
+            for p in range(size // PAGE + 1):
+                if ("page", inode, p) in kept:
+                    piece = now[p * PAGE:(p + 1) * PAGE].ljust(PAGE, b"\0")
+                    out[p * PAGE:(p + 1) * PAGE] = piece
+            tree.files[inode] = bytes(out[:size])
+        s = snapshot(tree)
+        if s not in seen:
+            seen.add(s)
+            yield s
+
+
+def ext4_states(initial, ops):
+    n = len(ops)
+    history = content_history(ops)
+    seen = set()
+    # Per file system, the names persist as a prefix; any fsync commits the
+    # journal up to itself, sync() every journal.
+    fss = sorted(ROOTS)
+    name_ops = {fs: [i for i, op in enumerate(ops) if op.kind == "names" and op.fs == fs] for fs in fss}
+    committed = {fs: -1 for fs in fss}
+    file_sync = {}
+    for i, op in enumerate(ops):
+        if op.kind == "sync":
+            for fs in fss:
+                committed[fs] = i
+            file_sync = {k: i for k in history}
+        elif op.kind == "fsync":
+            committed[op.fs] = i
+            file_sync[op.inode] = i
+    prefixes = []
+    for fs in fss:
+        forced = len([i for i in name_ops[fs] if i < committed[fs]])
+        prefixes.append(range(forced, len(name_ops[fs]) + 1))
+    # Data: persisted whole as of the last write (writeback at any time), or
+    # as of its fsync.
+    changing, settled_data = [], {}
+    for inode in history:
+        barrier = file_sync.get(inode, -1)
+        base = content_at(history, inode, barrier + 1, initial) if barrier >= 0 else initial.files.get(inode, b"")
+        now = content_at(history, inode, n, initial)
+        if base != now:
+            changing.append((inode, base, now))
+        else:
+            settled_data[inode] = now
+    combos = 1
+    for p in prefixes:
+        combos *= len(p)
+    if combos * (1 << len(changing)) > 1 << MAX_UNDECIDED:
+        raise TraceError("too many ext4 states after operation %d" % n)
+    for lengths in itertools.product(*prefixes):
+        chosen = set()
+        for fs, length in zip(fss, lengths):
+            chosen.update(name_ops[fs][:length])
+        for mask in range(1 << len(changing)):
+            tree = initial.copy()
+            for i, op in enumerate(ops):
+                if op.kind == "names" and i in chosen:
+                    apply_names(tree, op)
+            tree.files.update(settled_data)
+            for j, (inode, base, now) in enumerate(changing):
+                tree.files[inode] = now if mask >> j & 1 else base
+                # A rename over a file, once it reached the disk, brought the
+                # renamed file's data along (ext4's auto_da_alloc).
+                if not mask >> j & 1:
+                    carried = [i for i in chosen if ops[i].carries == inode]
+                    if carried:
+                        tree.files[inode] = content_at(history, inode, max(carried), initial)
+            s = snapshot(tree)
+            if s not in seen:
+                seen.add(s)
+                yield s
+
+
+def apply_names(tree, op):
+    # A directory whose own name has not persisted still holds the names
+    # made in it: a later rename of it brings them along.
+    for d, name, target, is_dir in op.assignments:
+        entries = tree.dirs.setdefault(d, {})
+        if target is None:
+            entries.pop(name, None)
+        else:
+            entries[name] = target
+            if is_dir:
+                tree.dirs.setdefault(target, {})
+            elif target not in tree.files:
+                tree.files[target] = b""
+
+
+# ------------------------------------------------------------- the boots
+
+class Setup:
+    """What a scenario runs: the unit, the instance and its prior root."""
+
+    def __init__(self, stage, instance, mount_point, helper, shim=None):
+        self.stage = stage
+        self.instance = instance
+        self.mount_point = mount_point
+        self.helper = helper
+        self.shim = shim
+        unit = open(find(stage, "morvane@.service")).read()
+        self.lines = {}
+        self.conditions = []
+        for line in unit.splitlines():
+            m = re.match(r"^(Exec\w+|Condition\w+)=(.*)$", line)
+            if not m:
+                continue
+            key, value = m.group(1), self.expand(m.group(2))
+            if key.startswith("Condition"):
+                if key != "ConditionPathExists" or not value.startswith("|"):
+                    raise TraceError("the unit has a condition this test does not evaluate: " + line)
+                self.conditions.append(value[1:])
+            else:
+                self.lines.setdefault(key, []).append(value.split())
+        self.state = STATE_ROOT + "/" + instance
+        self.libdir = os.path.dirname(find(stage, "libquarnparser.so.0"))
+
+    def expand(self, text):
+        if re.search(r"%[^fiS%]", text):
+            raise TraceError("the unit uses a specifier this test does not expand: " + text)
+        path = self.mount_point
+        return text.replace("%f", path).replace("%i", self.instance).replace("%S", "/var/lib").replace("%%", "%")
+
+    def command(self, words):
+        exe = words[0]
+        if exe.endswith("/morvane-once"):
+            return ["sh", self.helper] + words[1:]
+        return [self.stage + exe if os.path.exists(self.stage + exe) else exe] + words[1:]
+
+    def environment(self, words, result):
+        env = dict(os.environ)
+        env.update(LD_LIBRARY_PATH=self.libdir, STATE_DIRECTORY=self.state, SERVICE_RESULT=result,
+                   EXIT_STATUS="0" if result == "success" else "1")
+        # LeakSanitizer cannot run under ptrace.
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+        if self.shim and words[0].endswith("/morvane"):
+            env.update(LD_PRELOAD=self.shim, MORVANE_FAIL_FSYNC="skip")
+            env["ASAN_OPTIONS"] += ":verify_asan_link_order=0"
+        return env
+
+
+def find(root, name):
+    for dirpath, _, files in os.walk(root):
+        if name in files:
+            return os.path.join(dirpath, name)
+    raise TraceError("%s is not installed in %s" % (name, root))
+
+
+def boot(setup, trace_dir=None):
+    """One boot of the unit: its outcome ("condition", "skipped", "failed",
+    "migrated") and its stderr. With trace_dir, each Exec line runs under
+    strace, one trace file each, in order."""
+    if not any(os.path.exists(p) for p in setup.conditions):
+        return "condition", "", []
+    os.makedirs(setup.state, exist_ok=True)
+    traces, err = [], ""
+    outcome, result = "migrated", "success"
+
+    def run(words):
+        nonlocal err
+        cmd = setup.command(words)
+        if trace_dir is not None:
+            trace = os.path.join(trace_dir, "trace.%d" % len(traces))
+            traces.append(trace)
+            cmd = ["strace", "-f", "-qq", "-y", "-xx", "-s", "1048576", "-e", "signal=none", "-e",
+                   "trace=" + TRACED, "-o", trace] + cmd
+        p = subprocess.run(cmd, env=setup.environment(words, result), cwd="/", stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=60)
+        err += p.stderr.decode("utf-8", "replace")
+        return p.returncode
+
+    for words in setup.lines.get("ExecCondition", []):
+        status = run(words)
+        if status != 0:
+            outcome = "failed" if status == 255 or status < 0 or status in (126, 127) else "skipped"
+            result = "exit-code"
+            break
+    if outcome == "migrated":
+        for key in ("ExecStartPre", "ExecStart", "ExecStartPost"):
+            for words in setup.lines.get(key, []):
+                if outcome == "migrated" and run(words) != 0:
+                    outcome, result = "failed", "exit-code"
+    for words in setup.lines.get("ExecStopPost", []):
+        if run(words) != 0:
+            outcome = "failed"
+    return outcome, err, traces
+
+
+def write_state(s):
+    """Lays a snapshot out as the running system's /etc and /var/lib."""
+    for root in ROOTS:
+        for name in os.listdir(root):
+            full = os.path.join(root, name)
+            if os.path.isdir(full) and not os.path.islink(full):
+                shutil.rmtree(full)
+            else:
+                os.unlink(full)
+    for path, content in s:
+        if path in ROOTS or not tracked(path):
+            continue
+        if content == "d":
+            os.mkdir(path)
+        else:
+            with open(path, "wb") as f:
+                f.write(content)
+
+
+def real_snapshot():
+    return snapshot(load_tree())
+
+
+# ------------------------------------------------------------- the checks
+
+class Scenario:
+    def __init__(self, name, setup, prepare):
+        self.name = name
+        self.setup = setup
+        self.prepare = prepare
+
+
+def files_of(s):
+    return {path: content for path, content in s if content != "d"}
+
+
+def keeps_profiles(s, reference, originals):
+    """Both vostel files as they were, or the complete new output."""
+    files = files_of(s)
+    return all(files.get(v) == originals[v] for v in VOSTELS) or files.get(OUTPUT) == reference["output"]
+
+
+def judge_state(s, reference, originals, setup):
+    """The faults of one crash state, after its boots; [] if none."""
+    faults = []
+    files = files_of(s)
+    if not keeps_profiles(s, reference, originals):
+        faults.append("lost")
+    if not all(files.get(v) == originals[v] for v in VOSTELS) and not restores(s, setup, originals):
+        faults.append("no-copy")
+    write_state(s)
+    outcomes = []
+    for _ in range(3):
+        outcome, err, _ = boot(setup)
+        outcomes.append(outcome)
+        if not keeps_profiles(real_snapshot(), reference, originals):
+            faults.append("lost by the next boot: " + outcome + ": " + err.strip()[:200])
+            return faults
+        unsettled = settled(reference)
+        if not unsettled:
+            break
+    else:
+        faults.append("sticks (%s): %s: %s" % (unsettled, " ".join(outcomes), err.strip()[:200]))
+        return faults
+    outcome, err, _ = boot(setup)
+    if outcome not in ("skipped", "condition") or "<3>" in err:
+        faults.append("boots again: %s: %s" % (outcome, err.strip()[:200]))
+    after = real_snapshot()
+    if not restores(after, setup, originals):
+        faults.append("no-copy after recovery")
+    return faults
+
+
+def settled(reference):
+    """What still differs from the end of an uninterrupted run, or None."""
+    s = files_of(real_snapshot())
+    if s.get(OUTPUT) != reference["output"]:
+        return "another output"
+    if any(v in s for v in VOSTELS):
+        return "a vostel file left"
+    if any(STRAY.match(os.path.basename(p)) for p in s if os.path.dirname(p) == OUTPUT_DIR):
+        return "a temporary output left"
+    return None
+
+
+def restores(s, setup, originals):
+    """Whether morvane-once restore, in state s, gives back the vostel files."""
+    write_state(s)
+    env = setup.environment(["morvane-once"], "success")
+    subprocess.run(["sh", setup.helper, "restore"], env=env, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+    files = files_of(real_snapshot())
+    return all(files.get(v) == originals[v] for v in VOSTELS)
+
+
+# Workers: each boots in a mount namespace of its own, over its own tmpfs.
+_worker = {}
+
+
+def worker_init(setup, reference, originals, prior_root):
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(0x00020000) != 0:
+        raise OSError(ctypes.get_errno(), "unshare")
+    subprocess.run(["mount", "--make-rprivate", "/"], check=True)
+    for root in ROOTS:
+        subprocess.run(["mount", "-t", "tmpfs", "tmpfs", root], check=True)
+    _worker.update(setup=setup, reference=reference, originals=originals)
+
+
+def worker_judge(s):
+    return judge_state(s, _worker["reference"], _worker["originals"], _worker["setup"])
+
+
+def worker_second_cut(s):
+    """The recovery boot from state s, traced, and every crash state of it."""
+    setup = _worker["setup"]
+    write_state(s)
+    initial = load_tree()
+    model = Model(load_tree())
+    with tempfile.TemporaryDirectory() as trace_dir:
+        _, _, traces = boot(setup, trace_dir)
+        for t in traces:
+            with open(t, errors="surrogateescape") as f:
+                model.replay(f)
+    if not same_tree(model.tree, load_tree()):
+        raise TraceError("the model of the recovery boot differs from its files")
+    return {m: list({x for _, x in crash_states(initial, model.ops, m)}) for m in ("posix", "ext4")}
+
+
+def run_scenario(scenario, pool_size, models=("posix", "ext4"), second_cut=False):
+    """Counts per model: crash points, distinct states, violations."""
+    setup = scenario.setup
+    write_state(())
+    scenario.prepare()
+    # systemd makes the StateDirectory= before the unit runs.
+    os.makedirs(setup.state)
+    originals = {v: (open(v, "rb").read() if os.path.exists(v) else None) for v in VOSTELS}
+    initial = load_tree()
+    model = Model(load_tree())
+    with tempfile.TemporaryDirectory() as trace_dir:
+        outcome, err, traces = boot(setup, trace_dir)
+        if outcome != "migrated":
+            raise TraceError("%s: the uninterrupted run: %s: %s" % (scenario.name, outcome, err))
+        for t in traces:
+            with open(t, errors="surrogateescape") as f:
+                model.replay(f)
+    if not same_tree(model.tree, load_tree()):
+        raise TraceError("%s: the model of the run differs from its files" % scenario.name)
+    reference = {"output": open(OUTPUT, "rb").read()}
+    results = {}
+    prior_root = setup.mount_point
+    with multiprocessing.get_context("fork").Pool(pool_size, worker_init,
+                                                  (setup, reference, originals, prior_root)) as pool:
+        first = {m: sorted({s for _, s in crash_states(initial, model.ops, m)}) for m in models}
+        if second_cut:
+            starts = sorted({s for m in models for s in first[m]})
+            nested = pool.map(worker_second_cut, starts)
+        for m in models:
+            states = sorted({s for n in nested for s in n[m]}) if second_cut else first[m]
+            faults = pool.map(worker_judge, states)
+            bad = [(s, f) for s, f in zip(states, faults) if f]
+            results[m] = (len(model.ops), len(states), bad)
+    return results
+
+
+def describe(s):
+    files = files_of(s)
+    out = files.get(OUTPUT)
+    parts = ["output %s" % ("absent" if out is None else "%d bytes" % len(out))]
+    for v in VOSTELS:
+        parts.append("%s %s" % (os.path.basename(os.path.dirname(v)), "present" if v in files else "absent"))
+    for path in sorted(files):
+        if path.startswith(STATE_ROOT):
+            parts.append(path[len(STATE_ROOT) + 1:] + ("" if files[path] else " (empty)"))
+    return ", ".join(parts)
+
+
+def main():
+    args = sys.argv[1:]
+    if len(args) < 2:
+        fail("usage: crash_states_test.py STAGE TESTS_DIR [--shim SHIM]")
+    stage, _tests = args[0], args[1]
+    shim = os.path.abspath(args[args.index("--shim") + 1]) if "--shim" in args else None
+    jobs = max(2, min(16, os.cpu_count() or 2))
+    helper = find(stage, "morvane-once")
+    work = tempfile.mkdtemp(prefix="crash-states.")
+
+    for root in ROOTS + ["/mnt"]:
+        subprocess.run(["mount", "-t", "tmpfs", "tmpfs", root], check=True)
+    prior_text = b"[S0]\nName = Quality\nParameters = fps=30\n[S1]\nName = Quality\n[S2]\nName = Night\n"
+    os.makedirs("/mnt/prior-rw/etc/dynamic")
+    with open("/mnt/prior-rw/etc/dynamic/streamprofile.conf", "wb") as f:
+        f.write(prior_text)
+    os.makedirs("/mnt/prior")
+    subprocess.run(["mount", "--bind", "/mnt/prior-rw", "/mnt/prior"], check=True)
+    subprocess.run(["mount", "-o", "remount,bind,ro", "/mnt/prior"], check=True)
+
+    def vostel_files():
+        os.makedirs("/etc/dynamic/param", exist_ok=True)
+        with open(VOSTELS[0], "wb") as f:
+            f.write(b"[vostel]\nName=first\n")
+        with open(VOSTELS[1], "wb") as f:
+            f.write(b"[vostel]\nName=second\n")
+
+    def no_output():
+        os.makedirs(OUTPUT_DIR)
+        vostel_files()
+
+    def earlier_output():
+        no_output()
+        with open(OUTPUT, "wb") as f:
+            f.write(b"[Earlier]\nName=from the firmware before\n")
+
+    def root_instance():
+        no_output()
+        with open(VOSTELS[0], "wb") as f:
+            f.write(prior_text)
+
+    def variant(name, replacements):
+        """The helper with one earlier fault put back."""
+        text = open(helper).read()
+        for old, new in replacements:
+            if old not in text:
+                fail("variant %s: the helper no longer holds: %s" % (name, old))
+            text = text.replace(old, new)
+        path = os.path.join(work, "morvane-once." + name)
+        with open(path, "w") as f:
+            f.write(text)
+        return path
+
+    def scenario(name, instance, mount_point, prepare, helper_path=helper, with_shim=None):
+        return Scenario(name, Setup(stage, instance, mount_point, helper_path, with_shim), prepare)
+
+    failures = 0
+
+    def report(name, results, expect_violations=None):
+        nonlocal failures
+        for m, (ops, states, bad) in results.items():
+            kinds = {}
+            for _, faults in bad:
+                for f in faults:
+                    kind = f.split(":")[0]
+                    kinds[kind] = kinds.get(kind, 0) + 1
+            print("crash_states_test: %-34s %-5s %3d operations, %5d states, %3d violations%s" % (
+                name, m, ops, states, len(bad),
+                " (" + ", ".join("%s %d" % kv for kv in sorted(kinds.items())) + ")" if kinds else ""))
+            if expect_violations:
+                continue
+            for s, faults in bad[:5]:
+                print("    %s: %s" % ("; ".join(faults), describe(s)))
+        found = [f for _, _, bad in results.values() for _, faults in bad for f in faults]
+        if expect_violations:
+            if not any(f.startswith(expect_violations) for f in found):
+                print("crash_states_test: %s: no state with '%s', so the test cannot see this fault" % (
+                    name, expect_violations))
+                failures += 1
+        elif found:
+            failures += 1
+
+    try:
+        for name, instance, mount_point, prepare in [
+                ("no output before", "mnt-prior", "/mnt/prior", no_output),
+                ("an output to replace", "mnt-prior", "/mnt/prior", earlier_output),
+                ('the "/" instance', "-", "/", root_instance)]:
+            report(name, run_scenario(scenario(name, instance, mount_point, prepare), jobs))
+        report("a second cut during the recovery",
+               run_scenario(scenario("second cut", "mnt-prior", "/mnt/prior", no_output), jobs, second_cut=True))
+
+        # What the test must see: a tool that does not sync, and the
+        # helper's earlier faults.
+        controls = []
+        if shim:
+            controls.append(("control: morvane without fsync", helper, shim, "lost"))
+        controls += [
+            ("control: identity taken for done", variant("identity", [
+                ('        if [ ! -e "$prior" ] && removals_started; then',
+                 '        { read -r sum && read -r before; } < "$pending"\n'
+                 '        if [ "$(identity)" != "$before" ]; then')]), None, "lost by the next boot"),
+            ("control: rename before data sync", variant("put", [
+                ('printf \'%s\\n\' "$2" > "$1.new" && sync "$1.new" &&', 'printf \'%s\\n\' "$2" > "$1.new" &&'),
+                ('        resumed=yes\n',
+                 '        resumed=yes\n'
+                 '        { read -r sum && read -r before; } < "$pending" || die "cannot read $pending"\n')]),
+             None, "sticks"),
+            ("control: rotation not synced", variant("rotation", [
+                ('    try "sync failed" sync "$state"\n    try "cannot remove $backup.old"',
+                 '    try "cannot remove $backup.old"')]), None, "no-copy"),
+            ("control: strays kept", variant("strays", [
+                ('    remove_stray_outputs\n', '')]), None, "sticks (a temporary output left)"),
+        ]
+        for name, helper_path, with_shim, expected in controls:
+            report(name, run_scenario(scenario(name, "mnt-prior", "/mnt/prior", no_output, helper_path, with_shim),
+                                      jobs), expect_violations=expected)
+    except TraceError as e:
+        fail(str(e))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    if failures:
+        fail("%d scenarios failed" % failures)
+    print("crash_states_test: no state loses a profile or sticks")
+
+
+if __name__ == "__main__":
+    main()

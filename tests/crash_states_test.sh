@@ -1,0 +1,21 @@
+#!/bin/sh
+# crash_states_test.sh CMAKE BUILD_DIR [SHIM]
+#
+# Stages an install and runs crash_states_test.py over it in a private mount
+# namespace: every state that a power cut can leave during the unit's whole
+# sequence, and what the next boots make of it. SHIM is the fsync-skipping
+# shim, whose run must show violating states.
+set -eu
+
+if [ "${1:-}" != --inside ]; then
+    cmake=$1 build=$2 shim=${3:-}
+    stage=$(mktemp -d)
+    trap 'rm -rf "$stage"' EXIT
+    DESTDIR="$stage" "$cmake" --install "$build" --prefix /usr >/dev/null
+    command -v strace >/dev/null || { echo "crash_states_test: strace is not installed" >&2; exit 1; }
+    . "$(dirname "$0")/namespace.sh"
+    in_private_namespace crash_states_test any sh "$0" --inside "$stage" "$shim" "$(cd "$(dirname "$0")" && pwd)"
+    exit $?
+fi
+stage=$2 shim=$3 tests=$4
+exec python3 "$tests/crash_states_test.py" "$stage" "$tests" ${shim:+--shim "$shim"}
