@@ -26,7 +26,7 @@ else
     [ ! -e "$usr/bin/morvane-survey" ] || fail "morvane-survey installed though MORVANE_SURVEY is off"
 fi
 for f in include/quarnparser.h share/man/man8/morvane.8 share/man/man1/quarnparse.1 \
-    share/man/man5/quarnparser-format.5 share/man/man1/morvane-preview.1 share/morvane/report.schema.json \
+    share/man/man8/morvane-once.8 share/man/man5/quarnparser-format.5 share/man/man1/morvane-preview.1 share/morvane/report.schema.json \
     share/morvane/morvane-report.conf; do
     [ -f "$usr/$f" ] || fail "missing $f"
 done
