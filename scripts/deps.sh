@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# deps.sh [build|test|bench]: installs the Debian packages that the build
-# (or the build and every test, or the benchmarks) needs and that are not
-# installed yet.
+# deps.sh [build|test|bench|package]: installs the Debian packages that the
+# build (or the build and every test, the benchmarks, or the Debian packages'
+# build and checks) needs and that are not installed yet.
 set -euo pipefail
 
 packages=(cmake make g++ pkg-config libglib2.0-dev libjson-glib-dev libarchive-dev)
 case "${1:-test}" in
 test) packages+=(libgtest-dev clang libclang-rt-dev valgrind strace util-linux groff-base man-db systemd busybox e2fsprogs squashfs-tools jq python3 python3-jsonschema libarchive-tools chromium) ;;
 bench) packages+=(libbenchmark-dev util-linux) ;;
+package) packages+=(git dpkg-dev debhelper lintian diffoscope-minimal faketime debootstrap) ;;
 esac
 
 missing=()
