@@ -8,7 +8,8 @@
 #     Buildroot recipes take it, in RelWithDebInfo, so with debug
 #     information.
 # The two builds differ in the build folder (path and its length), the time
-# zone, the locale, the umask and the time of day (faketime). On a
+# zone, the locale, the umask and the time of day (faketime, which leaves
+# the files' own times alone so that make still orders them). On a
 # difference it shows where with diffoscope and exits 1.
 # With --keep DIR, the first build's packages are left in DIR.
 set -euo pipefail
@@ -36,7 +37,7 @@ in_setup() {
     (
         cd "${folders[$n]}"
         umask "${umasks[$n]}"
-        env TZ="${zones[$n]}" LC_ALL="${locales[$n]}" LANG="${locales[$n]}" \
+        env TZ="${zones[$n]}" LC_ALL="${locales[$n]}" LANG="${locales[$n]}" NO_FAKE_STAT=1 \
             faketime -f "${clocks[$n]}" "$@"
     )
 }
