@@ -51,3 +51,16 @@ link=$stage/etc/systemd/system/multi-user.target.wants/morvane@mnt-prior.service
 [ -L "$link" ] || fail "enable made no link: $out"
 target=$(readlink "$link")
 [ "$target" = "${unit#"$stage"}" ] || fail "the link points to $target"
+
+# The sandbox: an exposure of at most 1.5 by systemd's own measure, below
+# every one of systemd's own services, with the report drop-in too.
+max_exposure=1.5
+for check in check check-report; do
+    cd "$stage/$check"
+    out=$("$analyze" security --offline=yes ./morvane@mnt-prior.service 2>&1) || fail "security: $out"
+    score=$(printf '%s\n' "$out" | sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\) .*/\1/p')
+    [ -n "$score" ] || fail "security gave no exposure: $out"
+    echo "systemd_unit_test: exposure of the unit${check#check}: $score"
+    awk -v s="$score" -v m="$max_exposure" 'BEGIN { exit !(s <= m) }' ||
+        fail "exposure $score is over $max_exposure: $(printf '%s\n' "$out" | grep '✗')"
+done
