@@ -11,7 +11,7 @@ debian_root() {
     _cache=${MORVANE_ROOT_CACHE:-/var/cache/morvane-test-roots}
     _release=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
     [ -n "$_release" ] || { echo "debian_root: no release codename in /etc/os-release" >&2; return 1; }
-    _include=systemd,systemd-sysv,dbus,man-db,gcc,libc6-dev,make,cmake,pkg-config,ca-certificates
+    _include=systemd,systemd-sysv,dbus,man-db,libglib2.0-0,libjson-glib-1.0-0,libarchive13,gcc,libc6-dev,make,cmake,pkg-config,ca-certificates
     _tar=$_cache/$_release-minbase-$(printf '%s' "$_include" | sha256sum | cut -c1-12).tar
     if [ ! -s "$_tar" ]; then
         command -v debootstrap >/dev/null || { echo "debian_root: debootstrap is not installed" >&2; return 1; }
