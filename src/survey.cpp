@@ -587,13 +587,30 @@ struct Group {
     std::vector<std::string> examples;
 };
 
+// The dumps that fail outright, named in the summary: the first few in
+// sorted order, so that a merge of shards names the whole's, and how many in
+// all.
+constexpr std::size_t failing_named = 10;
+struct Failing {
+    std::size_t count = 0;
+    std::vector<std::string> first;
+};
+
 struct Summary {
     std::size_t dumps = 0;
     std::map<std::string, std::size_t> by_status;
     std::map<std::string, std::size_t> by_kind;  // dumps with the kind
     std::map<std::pair<std::string, std::string>, Group> common;
     std::vector<gint64> profiles;  // of dumps that migrate
+    Failing not_loading, unreadable;
 };
+
+void add_failing(Failing *f, const std::string &dump)
+{
+    ++f->count;
+    f->first.insert(std::lower_bound(f->first.begin(), f->first.end(), dump), dump);
+    if (f->first.size() > failing_named) f->first.pop_back();
+}
 
 // Keeps the first few dump names in sorted order, so that a summary does not
 // depend on the order the results came in: a merge of shards gives the
@@ -626,6 +643,73 @@ void add_to(Summary *s, const DumpResult &r)
     }
     for (const std::string &k : kinds) ++s->by_kind[k];
     if (r.status == "migrates") s->profiles.push_back(r.profiles);
+    if (r.status == "does-not-load") add_failing(&s->not_loading, r.dump);
+    if (r.status == "prior-error") add_failing(&s->unreadable, r.dump);
+}
+
+// What --fail-on matches. A dump that does not load loses all its profiles,
+// so "loss" takes it in; one that cannot be read is one the survey cannot
+// judge, so "warning" does.
+struct Gate {
+    bool kinds[kind_count] = {};
+    std::set<std::string> statuses;
+    bool loss = false, warning = false;
+    bool changed = false, new_loss = false;
+    bool any() const
+    {
+        return !statuses.empty() || changed || new_loss || std::any_of(std::begin(kinds), std::end(kinds), [](bool k) { return k; });
+    }
+};
+
+// Reads LIST into gate; false with the offending word in bad.
+bool parse_gate(const std::string &list, Gate *gate, std::string *bad)
+{
+    std::string rest;
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        const std::size_t comma = std::min(list.find(',', start), list.size());
+        const std::string item = list.substr(start, comma - start);
+        start = comma + 1;
+        if (item == "changed") {
+            gate->changed = true;
+        } else if (item == "new-loss") {
+            gate->new_loss = true;
+        } else if (item == "does-not-load" || item == "prior-error" || item == "nothing-to-migrate") {
+            gate->statuses.insert(item);
+        } else {
+            if (item == "loss") gate->loss = true;
+            if (item == "warning") gate->warning = true;
+            rest += (rest.empty() ? "" : ",") + item;
+            if (item.empty()) {
+                *bad = item;
+                return false;
+            }
+        }
+    }
+    return rest.empty() || parse_fail_on(rest, gate->kinds, bad);
+}
+
+bool kind_matches(const Gate &gate, const std::string &kind)
+{
+    for (std::size_t k = 0; k < kind_count; ++k)
+        if (gate.kinds[k] && kind == kind_name(static_cast<Kind>(k))) return true;
+    return false;
+}
+
+// Whether one dump's own result matches the gate (changes aside).
+bool gate_matches(const Gate &gate, const DumpResult &r)
+{
+    if (gate.statuses.count(r.status)) return true;
+    if (gate.loss && r.status == "does-not-load") return true;
+    if (gate.warning && r.status == "prior-error") return true;
+    return std::any_of(r.concerns.begin(), r.concerns.end(), [&](const auto &c) { return kind_matches(gate, c.first); });
+}
+
+bool is_loss(const std::string &kind)
+{
+    for (std::size_t k = 0; k < kind_count; ++k)
+        if (kind == kind_name(static_cast<Kind>(k))) return severity_of(static_cast<Kind>(k)) == Severity::loss;
+    return false;
 }
 
 std::vector<std::pair<std::pair<std::string, std::string>, const Group *>> most_common(const Summary &s, std::size_t n)
@@ -712,6 +796,15 @@ std::string summary_text(const Summary &s)
     }
     const Spread sp = spread_of(s.profiles);
     out << "profiles per dump that migrates: min " << sp.min << ", median " << sp.median << ", max " << sp.max << "\n";
+    auto name_failing = [&out](const char *what, const Failing &f) {
+        if (!f.count) return;
+        out << what << ":";
+        for (const std::string &dump : f.first) out << " " << shown(dump);
+        if (f.count > f.first.size()) out << " and " << f.count - f.first.size() << " more";
+        out << "\n";
+    };
+    name_failing("do not load", s.not_loading);
+    name_failing("cannot be read", s.unreadable);
     return out.str();
 }
 
@@ -819,6 +912,28 @@ std::vector<Change> compare_runs(const std::vector<DumpResult> &now, const std::
     return changes;
 }
 
+// The dumps that lose something their baseline line did not: a loss finding
+// (kind and concern) it lacked, or a dump that no longer loads. A new dump
+// counts with any loss. A loss that was fixed is none.
+std::size_t count_new_losses(const std::vector<DumpResult> &now, const std::vector<DumpResult> &before)
+{
+    std::unordered_map<std::string, const DumpResult *> old;
+    for (const DumpResult &r : before) old[r.dump] = &r;
+    std::size_t n = 0;
+    for (const DumpResult &r : now) {
+        const auto it = old.find(r.dump);
+        const DumpResult *o = it == old.end() ? nullptr : it->second;
+        bool lost = r.status == "does-not-load" && (!o || o->status != "does-not-load");
+        for (const auto &c : r.concerns) {
+            if (lost) break;
+            if (is_loss(c.first) && (!o || std::find(o->concerns.begin(), o->concerns.end(), c) == o->concerns.end()))
+                lost = true;
+        }
+        if (lost) ++n;
+    }
+    return n;
+}
+
 std::map<std::string, Group> group_changes(const std::vector<Change> &changes)
 {
     std::map<std::string, Group> groups;
@@ -908,8 +1023,10 @@ std::vector<std::pair<std::string, std::size_t>> histogram(const std::vector<gin
     if (values.empty()) return bins;
     const gint64 lo = *std::min_element(values.begin(), values.end());
     const gint64 hi = *std::max_element(values.begin(), values.end());
-    const gint64 n_bins = std::min<gint64>(10, hi - lo + 1);
-    const gint64 step = (hi - lo + n_bins) / n_bins;
+    // At most ten bins of one width that cover lo..hi and no more.
+    const gint64 span = hi - lo + 1;
+    const gint64 step = (span + 9) / 10;
+    const gint64 n_bins = (span + step - 1) / step;
     for (gint64 b = 0; b < n_bins; ++b) {
         const gint64 from = lo + b * step, to = std::min(hi, from + step - 1);
         const std::size_t count = static_cast<std::size_t>(std::count_if(
@@ -1002,21 +1119,79 @@ bool read_lines(const std::string &file, std::vector<std::string> *lines, std::s
     return true;
 }
 
-bool write_file(const std::string &path, const std::string &text, std::string *error)
+// What names a file, however it is spelt: its device and inode, or for one
+// that does not exist yet (an output), its directory's and its name. Empty
+// when nothing can be told.
+std::string file_identity(const std::string &path, bool may_be_new)
 {
-    FILE *f = std::fopen(path.c_str(), "wb");
-    if (!f) {
-        *error = std::strerror(errno);
-        return false;
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    if (!may_be_new) return "";
+    GCharPtr dir(g_path_get_dirname(path.c_str()));
+    GCharPtr base(g_path_get_basename(path.c_str()));
+    if (stat(dir.get(), &st) != 0) return "";
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + "/" + base.get();
+}
+
+// An output written beside its name (NAME.new-XXXXXX) and renamed over it
+// by commit(); removed if the run ends before that.
+class PendingFile {
+public:
+    PendingFile() = default;
+    PendingFile(const PendingFile &) = delete;
+    PendingFile &operator=(const PendingFile &) = delete;
+    ~PendingFile()
+    {
+        if (file_) std::fclose(file_);
+        if (!temp_.empty()) unlink(temp_.c_str());
     }
-    const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    const int saved = errno;
-    if (std::fclose(f) != 0 || !ok) {
+    bool open(const std::string &name, std::string *error)
+    {
+        name_ = name;
+        std::string temp = name + ".new-XXXXXX";
+        const int fd = mkstemp(temp.data());
+        if (fd < 0 || !(file_ = fdopen(fd, "wb"))) {
+            *error = std::strerror(errno);
+            if (fd >= 0) close(fd);
+            return false;
+        }
+        temp_ = temp;
+        // mkstemp makes it 0600; the output gets what any new file would.
+        const mode_t mask = umask(0);
+        umask(mask);
+        fchmod(fd, 0666 & ~mask);
+        return true;
+    }
+    FILE *file() const { return file_; }
+    bool is_open() const { return !temp_.empty(); }
+    const std::string &name() const { return name_; }
+    // Flushes and closes the file; false with error set if that failed.
+    bool finish(std::string *error)
+    {
+        if (!file_) return true;
+        const bool ok = std::fflush(file_) == 0 && !std::ferror(file_);
+        const int saved = errno;
+        const bool closed = std::fclose(file_) == 0;
+        file_ = nullptr;
+        if (ok && closed) return true;
         *error = std::strerror(ok ? errno : saved);
         return false;
     }
-    return true;
-}
+    bool commit(std::string *error)
+    {
+        if (!finish(error)) return false;
+        if (std::rename(temp_.c_str(), name_.c_str()) != 0) {
+            *error = std::strerror(errno);
+            return false;
+        }
+        temp_.clear();
+        return true;
+    }
+
+private:
+    std::string name_, temp_;
+    FILE *file_ = nullptr;
+};
 
 int usage_error(const char *self, const std::string &message)
 {
@@ -1030,13 +1205,20 @@ constexpr char summary_help[] =
     "compressed, zip, cpio) of one, read in memory. Each dump's result is the\n"
     "preview's JSON report; stdout gets a summary of them all.";
 constexpr char description_help[] =
-    "LIST is the preview's: finding kinds or severities (loss, warning, info),\n"
-    "separated by commas, and also 'changed', which matches any change since\n"
-    "--baseline.\n"
+    "LIST is comma-separated: the preview's finding kinds and severities (loss,\n"
+    "warning, info), where loss also takes a dump that does not load and warning\n"
+    "one that cannot be read; the statuses does-not-load, prior-error and\n"
+    "nothing-to-migrate; and, with --baseline, 'changed' (any change since it)\n"
+    "and 'new-loss' (a dump that loses what it did not before, or no longer\n"
+    "loads; a loss that was fixed is none).\n"
+    "\n"
+    "Outputs are written beside their names and put in place only when the run\n"
+    "succeeds; an output that is also an input, or the same file given twice,\n"
+    "is a usage error.\n"
     "\n"
     "Exit status: 0 surveyed; 1 the survey could not run (no dump, an output\n"
     "that cannot be written, an input list or run that cannot be read); 2 a\n"
-    "usage error; 3 a finding or change matched --fail-on.";
+    "usage error; 3 a dump or change matched --fail-on.";
 
 }  // namespace
 
@@ -1045,7 +1227,7 @@ int main(int argc, char **argv)
     const char *self = argc > 0 && argv[0] ? argv[0] : "morvane-survey";
     gchar *from = nullptr, *jsonl = nullptr, *html = nullptr, *baseline = nullptr, *fail_on_list = nullptr,
           *shard = nullptr;
-    gint jobs = 0;
+    gint jobs = -1;  // every core
     gint64 max_member = static_cast<gint64>(max_member_size);
     gboolean json = FALSE, merge = FALSE, version = FALSE, help = FALSE;
     const GOptionEntry entries[] = {
@@ -1089,18 +1271,15 @@ int main(int argc, char **argv)
     }
     if (max_member < 0) return usage_error(self, "--max-member-size must not be negative");
     max_member_size = static_cast<std::size_t>(max_member);
-    bool fail_on[kind_count] = {};
-    bool fail_on_changed = false;
+    Gate gate;
     if (fail_text) {
-        std::string list, item, bad;
-        std::istringstream in(fail_text.get());
-        while (std::getline(in, item, ','))
-            if (item == "changed")
-                fail_on_changed = true;
-            else
-                list += (list.empty() ? "" : ",") + item;
-        if (!list.empty() && !parse_fail_on(list, fail_on, &bad))
-            return usage_error(self, "unknown kind or severity in --fail-on: '" + bad + "'");
+        std::string bad;
+        if (!*fail_text.get()) return usage_error(self, "--fail-on needs a LIST");
+        if (!parse_gate(fail_text.get(), &gate, &bad))
+            return usage_error(self, "unknown kind, severity or status in --fail-on: '" + bad + "'");
+        if ((gate.changed || gate.new_loss) && !baseline_text)
+            return usage_error(self, std::string("--fail-on=") + (gate.changed ? "changed" : "new-loss") +
+                                         " needs --baseline");
     }
     long shard_k = 0, shard_n = 1;
     if (shard_text) {
@@ -1109,8 +1288,10 @@ int main(int argc, char **argv)
             shard_k < 0 || shard_k >= shard_n)
             return usage_error(self, "--shard takes K/N with 0 <= K < N");
     }
-    if (jobs < 0) return usage_error(self, "--jobs must be positive");
-    if (jobs == 0) jobs = static_cast<gint>(std::max(1u, std::thread::hardware_concurrency()));
+    constexpr gint max_jobs = 1024;
+    if (jobs != -1 && (jobs < 1 || jobs > max_jobs))
+        return usage_error(self, "--jobs takes 1 to " + std::to_string(max_jobs));
+    if (jobs == -1) jobs = static_cast<gint>(std::clamp(std::thread::hardware_concurrency(), 1u, unsigned(max_jobs)));
 
     std::vector<std::string> inputs;
     int first = 1;
@@ -1125,6 +1306,32 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "%s: no %s given\n", self, merge ? "run to merge" : "dump");
         return 1;
     }
+    // No output may be an input, or another output, whatever its spelling:
+    // that would destroy what the run reads, or one output the other.
+    {
+        std::vector<std::pair<std::string, std::string>> outputs;  // identity, name
+        for (const gchar *o : {jsonl_text.get(), html_text.get()})
+            if (o) outputs.push_back({file_identity(o, true), o});
+        if (outputs.size() == 2 && outputs[0].first == outputs[1].first)
+            return usage_error(self, "--jsonl and --html name the same file");
+        std::vector<std::pair<std::string, std::string>> read;
+        if (baseline_text) read.push_back({file_identity(baseline_text.get(), false), baseline_text.get()});
+        if (from_text && std::strcmp(from_text.get(), "-") != 0)
+            read.push_back({file_identity(from_text.get(), false), from_text.get()});
+        std::map<std::string, std::string> seen;
+        for (const std::string &input : inputs) {
+            const std::string id = file_identity(input, false);
+            if (id.empty()) continue;
+            const auto [at, fresh] = seen.insert({id, input});
+            if (!fresh) return usage_error(self, "'" + at->second + "' and '" + input + "' are the same " +
+                                                     (merge ? "file" : "dump"));
+            read.push_back({id, input});
+        }
+        for (const auto &[out_id, out_name] : outputs)
+            for (const auto &[in_id, in_name] : read)
+                if (!in_id.empty() && out_id == in_id)
+                    return usage_error(self, "the output '" + out_name + "' is the input '" + in_name + "'");
+    }
 
     // The report says what the tool's messages and GLib's critical messages
     // would say; both handlers are set once, before any thread starts.
@@ -1134,9 +1341,20 @@ int main(int argc, char **argv)
     // The lines go out as they are ready, in input order; the file is
     // opened first, so that a survey never runs for an output it cannot
     // write.
+    // Each output is written beside its name and renamed into place only
+    // once the run has succeeded, so that a failed run leaves an earlier
+    // one as it was.
+    PendingFile lines_out, html_out;
     FILE *lines_file = nullptr;
-    if (jsonl_text && !(lines_file = std::fopen(jsonl_text.get(), "wb"))) {
-        std::fprintf(stderr, "%s: cannot write %s: %s\n", self, jsonl_text.get(), std::strerror(errno));
+    if (jsonl_text) {
+        if (!lines_out.open(jsonl_text.get(), &why)) {
+            std::fprintf(stderr, "%s: cannot write %s: %s\n", self, jsonl_text.get(), why.c_str());
+            return 1;
+        }
+        lines_file = lines_out.file();
+    }
+    if (html_text && !html_out.open(html_text.get(), &why)) {
+        std::fprintf(stderr, "%s: cannot write %s: %s\n", self, html_text.get(), why.c_str());
         return 1;
     }
     bool lines_ok = true;
@@ -1150,8 +1368,10 @@ int main(int argc, char **argv)
     const bool keep_results = html_text || baseline_text;
     Summary summary;
     std::vector<DumpResult> results;
+    std::size_t gate_dumps = 0;
     auto take = [&](DumpResult &&r) {
         add_to(&summary, r);
+        if (gate_matches(gate, r)) ++gate_dumps;
         if (keep_results) results.push_back(std::move(r));
     };
     if (merge) {
@@ -1239,13 +1459,13 @@ int main(int argc, char **argv)
         for (std::thread &t : threads) t.join();
         if (progress) std::fputs("\r\033[K", stderr);
     }
-    if (lines_file && (std::fclose(lines_file) != 0 || !lines_ok)) {
-        std::fprintf(stderr, "%s: cannot write %s: %s\n", self, jsonl_text.get(), std::strerror(errno));
+    if (lines_file && (!lines_ok || !lines_out.finish(&why))) {
+        std::fprintf(stderr, "%s: cannot write %s: %s\n", self, jsonl_text.get(), lines_ok ? why.c_str() : std::strerror(errno));
         return 1;
     }
 
     std::string changes;
-    std::size_t changed_dumps = 0;
+    std::size_t changed_dumps = 0, new_loss_dumps = 0;
     if (baseline_text) {
         std::vector<std::string> old_lines;
         if (!read_lines(baseline_text.get(), &old_lines, &why)) {
@@ -1266,12 +1486,19 @@ int main(int argc, char **argv)
         for (const Change &c : list) dumps_changed.insert(c.dump);
         changed_dumps = dumps_changed.size();
         changes = changes_text(group_changes(list), changed_dumps);
+        new_loss_dumps = count_new_losses(results, before);
+        if (gate.new_loss) changes += "new losses since the baseline: " + std::to_string(new_loss_dumps) + " dump" +
+                                      (new_loss_dumps == 1 ? "" : "s") + "\n";
     }
 
-    if (html_text && !write_file(html_text.get(), html_page(summary, results, changes), &why)) {
-        std::fprintf(stderr, "%s: cannot write %s: %s\n", self, html_text.get(), why.c_str());
-        return 1;
+    if (html_text) {
+        const std::string page = html_page(summary, results, changes);
+        if (std::fwrite(page.data(), 1, page.size(), html_out.file()) != page.size() || !html_out.finish(&why)) {
+            std::fprintf(stderr, "%s: cannot write %s: %s\n", self, html_text.get(), why.c_str());
+            return 1;
+        }
     }
+    const bool matched = gate_dumps > 0 || (gate.changed && changed_dumps > 0) || (gate.new_loss && new_loss_dumps > 0);
     std::string out;
     if (json) {
         JsonBuilder *b = json_builder_new();
@@ -1281,20 +1508,35 @@ int main(int argc, char **argv)
             add_int(b, "changed_dumps", static_cast<gint64>(changed_dumps));
             add_string(b, "changes", changes);
         }
+        if (gate.any()) {
+            json_builder_set_member_name(b, "gate");
+            json_builder_begin_object(b);
+            add_string(b, "fail_on", fail_text.get());
+            json_builder_set_member_name(b, "passes");
+            json_builder_add_boolean_value(b, !matched);
+            add_int(b, "dumps_matching", static_cast<gint64>(gate_dumps));
+            json_builder_end_object(b);
+        }
         json_builder_end_object(b);
         out = to_document(b);
         g_object_unref(b);
     } else {
         out = summary_text(summary) + changes;
+        if (gate.any())
+            out += "gate --fail-on=" + std::string(fail_text.get()) + ": " + (matched ? "fails" : "passes") + " (" +
+                   std::to_string(gate_dumps) + " dump" + (gate_dumps == 1 ? "" : "s") + " matching)\n";
     }
     std::fwrite(out.data(), 1, out.size(), stdout);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         std::fprintf(stderr, "%s: cannot write standard output: %s\n", self, std::strerror(errno));
         return 1;
     }
-
-    bool matched = fail_on_changed && changed_dumps > 0;
-    for (std::size_t k = 0; k < kind_count && !matched; ++k)
-        if (fail_on[k] && summary.by_kind.count(kind_name(static_cast<Kind>(k)))) matched = true;
+    // Only a run that succeeded puts its outputs in place.
+    for (PendingFile *f : {&lines_out, &html_out}) {
+        if (f->is_open() && !f->commit(&why)) {
+            std::fprintf(stderr, "%s: cannot write %s: %s\n", self, f->name().c_str(), why.c_str());
+            return 1;
+        }
+    }
     return matched ? 3 : 0;
 }

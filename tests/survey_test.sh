@@ -158,6 +158,81 @@ check_status 2 --no-such-option
 check_status 1
 check_status 1 --jsonl /nonexistent/dir/out.jsonl root.tar
 
+# The gate on each outcome: the statuses by name, a dump that does not load
+# as a loss, one that cannot be read as a warning; and usage errors for
+# what it cannot judge.
+while read -r want list dumps; do
+    # shellcheck disable=SC2086
+    check_status "$want" $limit --fail-on="$list" $dumps
+done <<'EOF'
+3 loss broken.tar.gz
+3 does-not-load broken.tar.gz
+0 does-not-load root.tar truncated.tar.gz
+3 warning truncated.tar.gz
+3 prior-error truncated.tar.gz
+3 loss,warning,info broken.tar.gz truncated.tar.gz
+3 nothing-to-migrate loop.tar.gz
+0 nothing-to-migrate root.tar
+0 duplicate-dropped broken.tar.gz truncated.tar.gz
+0 info broken.tar.gz
+EOF
+check_status 2 --fail-on= root.tar
+check_status 2 --fail-on=loss, root.tar
+check_status 2 --fail-on=changed root.tar
+check_status 2 --fail-on=new-loss root.tar
+check_status 2 --jobs 0 root.tar
+check_status 2 --jobs 1025 root.tar
+check_status 0 --jobs 1024 root.tar
+"$survey" $limit broken.tar.gz truncated.tar.gz big.tar.gz > "$work/failing.txt" || true
+grep -qx "do not load: 'broken.tar.gz'" "$work/failing.txt" || fail "the summary does not name what does not load"
+grep -qx "cannot be read: 'big.tar.gz' 'truncated.tar.gz'" "$work/failing.txt" ||
+    fail "the summary does not name what cannot be read: $(cat "$work/failing.txt")"
+
+# Outputs never destroy inputs: an output that is an input, by its name, by
+# another spelling or by a hard link, is a usage error that touches nothing;
+# so is the same input twice. A failed run leaves an earlier output as it
+# was.
+cp "$work/all.jsonl" "$work/run.jsonl"
+ln "$work/run.jsonl" "$work/run-link.jsonl"
+for args in "--jsonl $work/run.jsonl --baseline $work/run.jsonl root.tar" \
+    "--jsonl $work/../$(basename "$work")/run.jsonl --baseline $work/run.jsonl root.tar" \
+    "--jsonl $work/run-link.jsonl --baseline $work/run.jsonl root.tar" \
+    "--merge --jsonl $work/run.jsonl $work/run.jsonl" \
+    "--html $work/run.jsonl --merge $work/run-link.jsonl" \
+    "--jsonl $work/new.jsonl --html $work/new.jsonl root.tar" \
+    "--merge $work/run.jsonl $work/run-link.jsonl" \
+    "root.tar ./root.tar"; do
+    # shellcheck disable=SC2086
+    check_status 2 $args
+    cmp -s "$work/run.jsonl" "$work/all.jsonl" || fail "$args changed its input"
+done
+[ ! -e "$work/new.jsonl" ] || fail "a usage error wrote an output"
+check_status 1 --jsonl "$work/run.jsonl" --baseline /nonexistent/old.jsonl root.tar
+cmp -s "$work/run.jsonl" "$work/all.jsonl" || fail "a failed run replaced the earlier output"
+ls "$work" | grep -q '\.new-' && fail "a failed run left its temporary output"
+check_status 3 --jsonl "$work/gated.jsonl" --fail-on=loss broken.tar.gz
+[ -s "$work/gated.jsonl" ] || fail "a run whose gate failed wrote no lines"
+
+# new-loss against changed: one device gains a loss, another has one fixed.
+jq -c 'if .dump == "root.tar" then .findings = [] | .summary.losses = 0 else . end' "$work/all.jsonl" > "$work/gained.jsonl"
+jq -c 'if .dump == "bare.conf" then .findings += [{"kind":"duplicate-dropped","severity":"loss","group":"X","key":null,"name":"gone","kept_group":"Y"}] else . end' \
+    "$work/all.jsonl" > "$work/fixed.jsonl"
+check_status 3 --merge "$work/all.jsonl" --baseline "$work/gained.jsonl" --fail-on=new-loss
+check_status 0 --merge "$work/all.jsonl" --baseline "$work/fixed.jsonl" --fail-on=new-loss
+check_status 3 --merge "$work/all.jsonl" --baseline "$work/fixed.jsonl" --fail-on=changed
+"$survey" --merge "$work/all.jsonl" --baseline "$work/gained.jsonl" --fail-on=new-loss > "$work/newloss.txt" || true
+grep -qx 'new losses since the baseline: 1 dump' "$work/newloss.txt" || fail "new-loss: $(tail -3 "$work/newloss.txt")"
+grep -q '^gate --fail-on=new-loss: fails' "$work/newloss.txt" || fail "no gate line: $(tail -3 "$work/newloss.txt")"
+
+# The histogram's labels run forwards whatever the spread (0 and 10 profiles).
+jq -c 'select(.dump == "root.tar") | .summary.profiles_written = 0' "$work/all.jsonl" > "$work/spread.jsonl"
+jq -c 'select(.dump == "bare.conf") | .summary.profiles_written = 10' "$work/all.jsonl" >> "$work/spread.jsonl"
+"$survey" --merge "$work/spread.jsonl" --html "$work/spread.html" > /dev/null
+grep -o '>[0-9]*–[0-9]*<' "$work/spread.html" | tr -d '<>' | sed 's/–/ /' | while read -r from to; do
+    [ "$from" -le "$to" ] || fail "a histogram label runs backwards: $from–$to"
+done
+grep -q '>10<' "$work/spread.html" || fail "the histogram lost the dump of 10 profiles"
+
 # A traced run writes nothing but its outputs, and the evil member reaches
 # no file outside the dump.
 if command -v strace >/dev/null; then
@@ -166,7 +241,8 @@ if command -v strace >/dev/null; then
     ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" strace -f -qq -o "$work/trace" -e trace=openat,open,creat,rename,renameat,renameat2,unlink,unlinkat,mkdir,mkdirat,symlink,symlinkat,link,linkat \
         "$survey" $limit --jobs 4 --jsonl "$work/t.jsonl" --html "$work/t.html" --from "$work/list" > /dev/null
     grep -E 'O_WRONLY|O_RDWR|O_CREAT|creat\(|rename|unlink|mkdir|symlink|link(at)?\(' "$work/trace" |
-        grep -v -e "\"$work/t.jsonl\"" -e "\"$work/t.html\"" -e 'memfd:' > "$work/writes" || true
+        grep -v -e "\"$work/t.jsonl\(\.new-[A-Za-z0-9]\{6\}\)\{0,1\}\"" -e "\"$work/t.html\(\.new-[A-Za-z0-9]\{6\}\)\{0,1\}\"" \
+            -e 'memfd:' > "$work/writes" || true
     [ ! -s "$work/writes" ] || fail "the survey wrote elsewhere: $(head -5 "$work/writes")"
     ! grep -q 'etc/passwd' "$work/trace" || fail "the survey opened a path named by the evil member"
     echo "survey_test: a traced run wrote only its two outputs"
