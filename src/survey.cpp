@@ -57,6 +57,8 @@ struct Member {
     std::string target;  // of a link
     std::int64_t size = 0;
     std::optional<std::string> data;
+    // The member whose data this is: itself, or a hard link's target.
+    std::string data_path;
 };
 
 // The members of an archive by their normalised path ("/etc/dynamic/x"),
@@ -98,6 +100,7 @@ public:
             }
             Member m;
             m.size = archive_entry_size(entry);
+            m.data_path = *path;
             const char *hardlink = archive_entry_hardlink(entry);
             switch (archive_entry_filetype(entry)) {
             case AE_IFREG: m.type = 'f'; break;
@@ -109,20 +112,27 @@ public:
             default: m.type = 'o'; break;
             }
             if (hardlink) {
-                // A hard link shares its data with an earlier member.
+                // A hard link shares its data with an earlier member, as
+                // extraction leaves it: the target's last copy so far.
                 if (const auto to = normalise(hardlink); to && members_.count(*to)) {
                     m = members_[*to];
                 } else {
                     m.type = 'o';
                 }
-            } else if (m.type == 'f' && ends_with(*path, "/streamprofile.conf") && m.size <= std::int64_t(max_member_size)) {
+            } else if (m.type == 'f' && at_layout_place(*path) && (is_top_layout(*path) || !many_tops_) &&
+                       m.size <= std::int64_t(max_member_size)) {
+                // Read now, in the one pass, only where a layout looks:
+                // anything else a link reaches is read when asked for.
                 std::string data;
                 if (!read_data(reader.get(), &data, error)) return false;
                 m.data = std::move(data);
+                if (!is_top_layout(*path)) note_data_top(*path);
             } else {
                 archive_read_data_skip(reader.get());
             }
             add_parents(*path);
+            // A name that comes again replaces the earlier copy, as on
+            // extraction.
             members_[*path] = std::move(m);
         }
         if (first) {
@@ -142,9 +152,9 @@ public:
     std::string only_top_folder() const
     {
         std::set<std::string> tops;
-        auto top_of = [](const std::string &path) { return path.substr(0, path.find('/', 1)); };
-        for (const auto &[path, member] : members_) tops.insert(top_of(path));
-        for (const std::string &dir : directories_) tops.insert(top_of(dir));
+        for (const auto &[name, child] : nodes_[0].children) tops.insert("/" + name);
+        for (const auto &[path, member] : members_)
+            if (path.find('/', 1) == std::string::npos) tops.insert(path);
         if (tops.size() != 1 || type(*tops.begin()) != 'd') return {};
         return *tops.begin();
     }
@@ -154,7 +164,7 @@ public:
         if (path == "/" || path.empty()) return 'd';
         const auto m = members_.find(path);
         if (m != members_.end()) return m->second.type;
-        if (directories_.count(path)) return 'd';
+        if (is_directory(path)) return 'd';
         errno = ENOENT;
         return 0;
     }
@@ -184,7 +194,7 @@ public:
             data = *m.data;
         } else {
             std::string error;
-            if (!fetch(path, &data, &error)) {
+            if (!fetch(m.data_path, &data, &error)) {
                 fail(error);
                 return;
             }
@@ -268,10 +278,73 @@ private:
         return out;
     }
 
+    // The directories that members' paths imply, as a tree of names: a
+    // path's prefixes kept as strings would cost the square of a deep
+    // path's length.
+    struct Node {
+        std::map<std::string, std::size_t> children;
+    };
+
     void add_parents(const std::string &path)
     {
-        for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
-            directories_.insert(path.substr(0, slash));
+        std::size_t node = 0;
+        for (std::size_t start = 1, slash; (slash = path.find('/', start)) != std::string::npos; start = slash + 1) {
+            std::string name = path.substr(start, slash - start);
+            const auto found = nodes_[node].children.find(name);
+            if (found != nodes_[node].children.end()) {
+                node = found->second;
+                continue;
+            }
+            nodes_.emplace_back();
+            nodes_[node].children.emplace(std::move(name), nodes_.size() - 1);
+            node = nodes_.size() - 1;
+        }
+    }
+
+    bool is_directory(const std::string &path) const
+    {
+        std::size_t node = 0;
+        for (std::size_t start = 1; start <= path.size();) {
+            std::size_t slash = path.find('/', start);
+            if (slash == std::string::npos) slash = path.size();
+            const auto found = nodes_[node].children.find(path.substr(start, slash - start));
+            if (found == nodes_[node].children.end()) return false;
+            node = found->second;
+            start = slash + 1;
+        }
+        return true;
+    }
+
+    // Where a layout looks for the prior file: at the top, or below one top
+    // folder.
+    static bool at_layout_place(const std::string &path)
+    {
+        for (const Layout &layout : layouts) {
+            if (path == layout.path) return true;
+            const std::size_t second = path.find('/', 1);
+            if (second != std::string::npos && path.compare(second, std::string::npos, layout.path) == 0) return true;
+        }
+        return false;
+    }
+
+    // Data read below a top folder is kept for one folder only: with two,
+    // no layout takes either, and a bomb of many must not fill memory.
+    // What a link reaches is read again when asked for.
+    void note_data_top(const std::string &path)
+    {
+        const std::string top = path.substr(0, path.find('/', 1));
+        if (data_top_.empty()) data_top_ = top;
+        if (top == data_top_ || many_tops_) return;
+        many_tops_ = true;
+        for (auto &[p, member] : members_)
+            if (member.data && !is_top_layout(p)) member.data.reset();
+    }
+
+    static bool is_top_layout(const std::string &path)
+    {
+        for (const Layout &layout : layouts)
+            if (path == layout.path) return true;
+        return false;
     }
 
     static bool read_data(archive *a, std::string *data, std::string *error)
@@ -303,19 +376,31 @@ private:
         }
         archive_entry *entry = nullptr;
         int r;
-        while ((r = archive_read_next_header(reader.get(), &entry)) >= ARCHIVE_WARN) {
+        bool found = false;
+        // The last copy of the name is the one extraction leaves.
+        while ((r = archive_read_next_header(reader.get(), &entry)) == ARCHIVE_OK || r == ARCHIVE_WARN) {
             const auto name = normalise(archive_entry_pathname(entry));
-            if (name && *name == path && archive_entry_filetype(entry) == AE_IFREG)
-                return read_data(reader.get(), data, error);
+            if (name && *name == path && archive_entry_filetype(entry) == AE_IFREG && !archive_entry_hardlink(entry)) {
+                data->clear();
+                if (!read_data(reader.get(), data, error)) return false;
+                found = true;
+                continue;
+            }
             archive_read_data_skip(reader.get());
         }
-        *error = r == ARCHIVE_EOF ? "the prior file's data is not in the archive" : reader.error();
-        return false;
+        if (r != ARCHIVE_EOF) {
+            *error = reader.error();
+            return false;
+        }
+        if (!found) *error = "the prior file's data is not in the archive";
+        return found;
     }
 
     std::string file_;
     std::map<std::string, Member> members_;
-    std::set<std::string> directories_;
+    std::vector<Node> nodes_ = std::vector<Node>(1);
+    std::string data_top_;
+    bool many_tops_ = false;
 };
 
 // Names that say "archive": such a file is one, or a damaged one.
@@ -1404,10 +1489,19 @@ int main(int argc, char **argv)
         // grow with the fleet.
         std::unordered_map<std::size_t, Slot> slots;
         std::mutex mutex;
-        std::condition_variable ready;
+        std::condition_variable ready, room;
         std::atomic<std::size_t> next{0};
+        // Results wait only a few dumps ahead of the one being written: a
+        // slow dump then holds the workers back instead of a pile of
+        // finished results behind it.
+        const std::size_t window = 4 * static_cast<std::size_t>(jobs);
+        std::size_t written = 0;
         auto work = [&] {
             for (std::size_t i; (i = next++) < dumps.size();) {
+                {
+                    std::unique_lock<std::mutex> lock(mutex);
+                    room.wait(lock, [&] { return i < written + window; });
+                }
                 std::string layout;
                 const Report report = survey_one(dumps[i], layout);
                 std::string line = line_of(report, dumps[i], layout);
@@ -1439,9 +1533,16 @@ int main(int argc, char **argv)
                 const auto it = slots.find(w);
                 slot = std::move(it->second);
                 slots.erase(it);
+                written = w + 1;
             }
+            room.notify_all();
             if (!slot.result) {
                 std::fprintf(stderr, "%s: internal error on %s\n", self, dumps[w].c_str());
+                {
+                    const std::lock_guard<std::mutex> lock(mutex);
+                    written = dumps.size();
+                }
+                room.notify_all();
                 for (std::thread &t : threads) t.join();
                 return 1;
             }

@@ -224,6 +224,61 @@ check_status 3 --merge "$work/all.jsonl" --baseline "$work/fixed.jsonl" --fail-o
 grep -qx 'new losses since the baseline: 1 dump' "$work/newloss.txt" || fail "new-loss: $(tail -3 "$work/newloss.txt")"
 grep -q '^gate --fail-on=new-loss: fails' "$work/newloss.txt" || fail "no gate line: $(tail -3 "$work/newloss.txt")"
 
+# Hostile archives, read as extraction would leave them and in memory
+# bounded by the work: a name 20,000 directories deep, 24 members of 8 MiB
+# at layout places below 24 top folders and below one junk folder, a prior
+# file that is a hard link, and names that come twice (the last copy wins,
+# through a link too).
+python3 - "$work/hostile" <<'EOF'
+import io, os, sys, tarfile
+out = sys.argv[1]
+os.makedirs(out)
+class Zeros(io.RawIOBase):
+    def __init__(self, n): self.n = n
+    def readable(self): return True
+    def readinto(self, b):
+        k = min(len(b), self.n); b[:k] = bytes(k); self.n -= k; return k
+def member(t, name, data=b"", kind=tarfile.REGTYPE, link="", zeros=0):
+    info = tarfile.TarInfo(name)
+    info.type, info.linkname = kind, link
+    info.size = zeros or (len(data) if kind == tarfile.REGTYPE else 0)
+    t.addfile(info, io.BufferedReader(Zeros(zeros)) if zeros else io.BytesIO(data) if info.size else None)
+def archive(name, members):
+    with tarfile.open(os.path.join(out, name), "w:gz", compresslevel=1) as t:
+        for m in members: member(t, *m[:1], **m[1])
+prior = lambda n: ("[S0]\nName = %s\n" % n).encode()
+conf = "etc/dynamic/streamprofile.conf"
+archive("deep.tar.gz", [("a/" * 20000, dict(kind=tarfile.DIRTYPE)), (conf, dict(data=prior("deep")))])
+archive("tops.tar.gz", [("%d/streamprofile.conf" % n, dict(zeros=8 << 20)) for n in range(24)])
+archive("junk.tar.gz", [("junk/%d/streamprofile.conf" % n, dict(zeros=8 << 20)) for n in range(24)])
+archive("hardlink.tar.gz", [("data/blob", dict(data=prior("linked"))), ("etc/dynamic/", dict(kind=tarfile.DIRTYPE)),
+                            (conf, dict(kind=tarfile.LNKTYPE, link="data/blob"))])
+archive("twice.tar.gz", [(conf, dict(data=prior("first"))), (conf, dict(data=prior("last")))])
+archive("twice-linked.tar.gz", [("data/x", dict(data=prior("first"))), ("data/x", dict(data=prior("last"))),
+                                ("etc/dynamic/", dict(kind=tarfile.DIRTYPE)),
+                                (conf, dict(kind=tarfile.SYMTYPE, link="../../data/x"))])
+EOF
+# Without AddressSanitizer, which needs the address space, the memory cases
+# run with one malloc arena under a limit that the earlier reading (every
+# prefix of a deep name kept whole, every member of that name read) broke
+# by far.
+if ldd "$survey" | grep -q libasan; then memory_limit=unlimited; else memory_limit=120000; fi
+while read -r dump status name; do
+    got=$(ulimit -v $memory_limit && MALLOC_ARENA_MAX=1 "$survey" --jobs 2 --jsonl "$work/hostile.jsonl" \
+        "$work/hostile/$dump" 2>&1 >/dev/null) || fail "$dump: the survey failed: $got"
+    jq -e --arg s "$status" '.status == $s' "$work/hostile.jsonl" >/dev/null ||
+        fail "$dump: $(jq -c '[.status, .error]' "$work/hostile.jsonl"), not $status"
+    [ "$name" = - ] || jq -e --arg n "$name" '.output == "[S0]\nName=\($n)\n"' "$work/hostile.jsonl" >/dev/null ||
+        fail "$dump: the output is $(jq -c .output "$work/hostile.jsonl")"
+done <<'EOF'
+deep.tar.gz migrates deep
+tops.tar.gz nothing-to-migrate -
+junk.tar.gz nothing-to-migrate -
+hardlink.tar.gz migrates linked
+twice.tar.gz migrates last
+twice-linked.tar.gz migrates last
+EOF
+
 # The histogram's labels run forwards whatever the spread (0 and 10 profiles).
 jq -c 'select(.dump == "root.tar") | .summary.profiles_written = 0' "$work/all.jsonl" > "$work/spread.jsonl"
 jq -c 'select(.dump == "bare.conf") | .summary.profiles_written = 10' "$work/all.jsonl" >> "$work/spread.jsonl"
