@@ -160,6 +160,11 @@ std::string json_text(JsonNode *node, bool pretty);
 // The bytes of text in hexadecimal, two lower-case digits each.
 std::string hex_of(std::string_view text);
 
+// A text for one line of a report, whatever its bytes: control characters
+// and bytes that are not UTF-8 escaped, quoted, and when long cut with its
+// size. What the preview and the survey print of a value or a name.
+std::string quoted_text(const std::string &text);
+
 // Makes report a prior-error for why; as_root adds the hint that morvane,
 // which runs as root, might read what this process may not.
 void fail_prior(Report *report, std::string why, bool as_root = false);

@@ -509,6 +509,8 @@ Report analyse(const std::string &prior)
     return report;
 }
 
+std::string quoted_text(const std::string &text) { return shown(text); }
+
 std::string hex_of(std::string_view text)
 {
     static const char digits[] = "0123456789abcdef";

@@ -603,12 +603,57 @@ DumpResult result_from_report(const Report &report, const std::string &name, boo
     return r;
 }
 
+// The bytes of a text member as a line holds it: a string, or {"hex": ...}
+// of pairs of hex digits. False with why set for anything else.
+bool text_bytes(JsonNode *node, std::string *bytes, std::string *why)
+{
+    if (JSON_NODE_HOLDS_VALUE(node) && json_node_get_value_type(node) == G_TYPE_STRING) {
+        *bytes = json_node_get_string(node);
+        return true;
+    }
+    if (JSON_NODE_HOLDS_OBJECT(node)) {
+        JsonObject *o = json_node_get_object(node);
+        JsonNode *hex = json_object_get_member(o, "hex");
+        if (json_object_get_size(o) == 1 && hex && JSON_NODE_HOLDS_VALUE(hex) &&
+            json_node_get_value_type(hex) == G_TYPE_STRING) {
+            const std::string digits = json_node_get_string(hex);
+            if (digits.size() % 2 == 0 &&
+                digits.find_first_not_of("0123456789abcdef") == std::string::npos) {
+                bytes->clear();
+                for (std::size_t i = 0; i < digits.size(); i += 2)
+                    bytes->push_back(static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+                return true;
+            }
+            *why = "bad hex";
+            return false;
+        }
+    }
+    *why = "not a text";
+    return false;
+}
+
+bool known_status(const std::string &status)
+{
+    for (const char *s : {"migrates", "nothing-to-migrate", "does-not-load", "prior-error"})
+        if (status == s) return true;
+    return false;
+}
+
+bool known_kind(const std::string &kind)
+{
+    for (std::size_t k = 0; k < kind_count; ++k)
+        if (kind == kind_name(static_cast<Kind>(k))) return true;
+    return false;
+}
+
+// A dump's result from its line. Every member the survey reads is checked,
+// since a line may come from anywhere: false with error set, never a crash.
 std::optional<DumpResult> result_from_line(const std::string &line, std::string *error, bool with_lines)
 {
     JsonParser *parser = thread_parser();
     GError *raw = nullptr;
     if (!json_parser_load_from_data(parser, line.data(), static_cast<gssize>(line.size()), &raw)) {
-        *error = raw ? raw->message : "not JSON";
+        *error = std::string("not JSON: ") + (raw ? raw->message : "unreadable");
         if (raw) g_error_free(raw);
         return std::nullopt;
     }
@@ -618,46 +663,65 @@ std::optional<DumpResult> result_from_line(const std::string &line, std::string 
         return std::nullopt;
     }
     JsonObject *doc = json_node_get_object(root);
-    DumpResult r;
-    r.dump = text_member(doc, "dump");
-    r.status = text_member(doc, "status");
-    if (json_object_has_member(doc, "error") && JSON_NODE_HOLDS_OBJECT(json_object_get_member(doc, "error")))
-        r.error = text_member(json_object_get_object_member(doc, "error"), "message");
-    if (JsonObject *summary = json_object_get_object_member(doc, "summary"))
-        r.profiles = json_object_get_int_member(summary, "profiles_written");
-    if (json_object_has_member(doc, "output") && !JSON_NODE_HOLDS_NULL(json_object_get_member(doc, "output"))) {
-        // The bytes, from the string or its hex form, as from a report.
-        std::string text = text_member(doc, "output");
-        if (text.rfind("hex:", 0) == 0) {
-            std::string bytes;
-            for (std::size_t i = 4; i + 1 < text.size(); i += 2)
-                bytes += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
-            text = as_member(bytes);
-        }
-        r.output = digest("out:" + text);
-    }
-    if (json_object_has_member(doc, "findings")) {
-        JsonNode *findings = json_object_get_member(doc, "findings");
-        std::set<std::pair<std::string, std::string>> seen;
-        std::string all;
-        if (JSON_NODE_HOLDS_ARRAY(findings)) {
-            JsonArray *array = json_node_get_array(findings);
-            for (guint i = 0; i < json_array_get_length(array); ++i) {
-                JsonObject *f = json_array_get_object_element(array, i);
-                std::pair<std::string, std::string> c{text_member(f, "kind"), concern(f)};
-                if (seen.insert(c).second) r.concerns.push_back(c);
-                std::string text = compact(json_array_get_element(array, i));
-                all += text + "\n";
-                if (with_lines) r.lines.push_back(std::move(text));
-                ++r.n_findings;
-            }
-        }
-        r.findings = digest(all);
-    }
-    if (r.dump.empty() || r.status.empty()) {
-        *error = "not a survey line (no dump or status)";
+    auto member = [&](const char *name) -> JsonNode * {
+        JsonNode *node = json_object_get_member(doc, name);
+        if (!node) *error = std::string("no member '") + name + "'";
+        return node;
+    };
+    auto wrong = [&](const char *name, const std::string &why) {
+        *error = std::string("member '") + name + "': " + why;
         return std::nullopt;
+    };
+    DumpResult r;
+    std::string why;
+    JsonNode *node = member("dump");
+    if (!node) return std::nullopt;
+    if (!text_bytes(node, &r.dump, &why)) return wrong("dump", why);
+    if (!(node = member("status"))) return std::nullopt;
+    if (!text_bytes(node, &r.status, &why)) return wrong("status", why);
+    if (!known_status(r.status)) return wrong("status", "unknown status");
+    if (!(node = member("error"))) return std::nullopt;
+    if (JSON_NODE_HOLDS_OBJECT(node)) {
+        JsonNode *message = json_object_get_member(json_node_get_object(node), "message");
+        if (!message || !text_bytes(message, &r.error, &why)) return wrong("error", "no message");
+    } else if (!JSON_NODE_HOLDS_NULL(node)) {
+        return wrong("error", "neither null nor an object");
     }
+    if (!(node = member("summary"))) return std::nullopt;
+    if (!JSON_NODE_HOLDS_OBJECT(node)) return wrong("summary", "not an object");
+    JsonNode *profiles = json_object_get_member(json_node_get_object(node), "profiles_written");
+    if (!profiles || !JSON_NODE_HOLDS_VALUE(profiles) || json_node_get_value_type(profiles) != G_TYPE_INT64 ||
+        json_node_get_int(profiles) < 0)
+        return wrong("summary", "no count of profiles written");
+    r.profiles = json_node_get_int(profiles);
+    if (!(node = member("output"))) return std::nullopt;
+    if (!JSON_NODE_HOLDS_NULL(node)) {
+        // The bytes, from the string or its hex form, as from a report.
+        std::string bytes;
+        if (!text_bytes(node, &bytes, &why)) return wrong("output", why);
+        r.output = digest("out:" + as_member(bytes));
+    }
+    if (!(node = member("findings"))) return std::nullopt;
+    if (!JSON_NODE_HOLDS_ARRAY(node)) return wrong("findings", "not an array");
+    JsonArray *array = json_node_get_array(node);
+    std::set<std::pair<std::string, std::string>> seen;
+    std::string all;
+    for (guint i = 0; i < json_array_get_length(array); ++i) {
+        JsonNode *element = json_array_get_element(array, i);
+        if (!JSON_NODE_HOLDS_OBJECT(element)) return wrong("findings", "a finding that is not an object");
+        JsonObject *f = json_node_get_object(element);
+        JsonNode *kind = json_object_get_member(f, "kind");
+        std::string kind_text;
+        if (!kind || !text_bytes(kind, &kind_text, &why) || !known_kind(kind_text))
+            return wrong("findings", "a finding of no known kind");
+        std::pair<std::string, std::string> c{kind_text, concern(f)};
+        if (seen.insert(c).second) r.concerns.push_back(c);
+        std::string text = compact(element);
+        all += text + "\n";
+        if (with_lines) r.lines.push_back(std::move(text));
+        ++r.n_findings;
+    }
+    r.findings = digest(all);
     return r;
 }
 
@@ -832,27 +896,6 @@ std::string share(std::size_t part, std::size_t whole)
     return text;
 }
 
-// A text from a line for the summary: the hex form stays as it is.
-std::string shown(const std::string &text)
-{
-    constexpr std::size_t limit = 60;
-    std::string out;
-    for (const char c : text) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\%03o", static_cast<unsigned char>(c));
-            out += escape;
-        } else {
-            out += c;
-        }
-    }
-    if (out.size() > limit) {
-        std::size_t cut = 48;
-        while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
-        out = out.substr(0, cut) + "\u2026 (" + std::to_string(text.size()) + " bytes)";
-    }
-    return "'" + out + "'";
-}
 
 constexpr std::size_t common_listed = 20;
 
@@ -874,9 +917,9 @@ std::string summary_text(const Summary &s)
     out << "most common findings:\n";
     for (const auto &[key, g] : most_common(s, common_listed)) {
         out << "  " << key.first;
-        if (!key.second.empty()) out << " " << shown(key.second);
+        if (!key.second.empty()) out << " " << quoted_text(key.second);
         out << ": " << g->dumps << " dump" << (g->dumps == 1 ? "" : "s") << " (";
-        for (std::size_t i = 0; i < g->examples.size(); ++i) out << (i ? ", " : "") << g->examples[i];
+        for (std::size_t i = 0; i < g->examples.size(); ++i) out << (i ? ", " : "") << quoted_text(g->examples[i]);
         out << (g->dumps > g->examples.size() ? ", ...)\n" : ")\n");
     }
     const Spread sp = spread_of(s.profiles);
@@ -884,7 +927,7 @@ std::string summary_text(const Summary &s)
     auto name_failing = [&out](const char *what, const Failing &f) {
         if (!f.count) return;
         out << what << ":";
-        for (const std::string &dump : f.first) out << " " << shown(dump);
+        for (const std::string &dump : f.first) out << " " << quoted_text(dump);
         if (f.count > f.first.size()) out << " and " << f.count - f.first.size() << " more";
         out << "\n";
     };
@@ -913,6 +956,21 @@ std::string to_document(JsonBuilder *b)
     return strict_json(text.c_str()) + "\n";
 }
 
+// A name as the lines hold it: a string when it is UTF-8, else its bytes in
+// hex, so that the document is strict JSON for any name.
+void add_text_value(JsonBuilder *b, const std::string &text)
+{
+    if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr) &&
+        text.find('\0') == std::string::npos) {
+        json_builder_add_string_value(b, text.c_str());
+        return;
+    }
+    json_builder_begin_object(b);
+    json_builder_set_member_name(b, "hex");
+    json_builder_add_string_value(b, hex_of(text).c_str());
+    json_builder_end_object(b);
+}
+
 void summary_json(JsonBuilder *b, const Summary &s)
 {
     add_int(b, "dumps", static_cast<gint64>(s.dumps));
@@ -937,7 +995,7 @@ void summary_json(JsonBuilder *b, const Summary &s)
         add_int(b, "dumps", static_cast<gint64>(g->dumps));
         json_builder_set_member_name(b, "examples");
         json_builder_begin_array(b);
-        for (const std::string &e : g->examples) json_builder_add_string_value(b, e.c_str());
+        for (const std::string &e : g->examples) add_text_value(b, e);
         json_builder_end_array(b);
         json_builder_end_object(b);
     }
@@ -981,12 +1039,12 @@ std::vector<Change> compare_runs(const std::vector<DumpResult> &now, const std::
             bool told = false;
             for (const auto &c : b)
                 if (!a.count(c)) {
-                    changes.push_back({"+" + c.first + (c.second.empty() ? "" : " " + shown(c.second)), r.dump});
+                    changes.push_back({"+" + c.first + (c.second.empty() ? "" : " " + quoted_text(c.second)), r.dump});
                     told = true;
                 }
             for (const auto &c : a)
                 if (!b.count(c)) {
-                    changes.push_back({"-" + c.first + (c.second.empty() ? "" : " " + shown(c.second)), r.dump});
+                    changes.push_back({"-" + c.first + (c.second.empty() ? "" : " " + quoted_text(c.second)), r.dump});
                     told = true;
                 }
             if (!told) changes.push_back({"findings changed", r.dump});
@@ -1039,7 +1097,7 @@ std::string changes_text(const std::map<std::string, Group> &groups, std::size_t
     std::stable_sort(all.begin(), all.end(), [](const auto &a, const auto &b) { return a.second->dumps > b.second->dumps; });
     for (const auto &[what, g] : all) {
         out << "  " << what << ": " << g->dumps << " dump" << (g->dumps == 1 ? "" : "s") << " (";
-        for (std::size_t i = 0; i < g->examples.size(); ++i) out << (i ? ", " : "") << g->examples[i];
+        for (std::size_t i = 0; i < g->examples.size(); ++i) out << (i ? ", " : "") << quoted_text(g->examples[i]);
         out << (g->dumps > g->examples.size() ? ", ...)\n" : ")\n");
     }
     return out.str();
@@ -1149,7 +1207,7 @@ std::string html_page(const Summary &s, const std::vector<DumpResult> &results, 
     page << "<h2>Most common findings</h2>\n<table><tr><th>kind</th><th>concerns</th><th>dumps</th><th>share</th>"
             "<th>examples</th></tr>\n";
     for (const auto &[key, g] : most_common(s, common_listed)) {
-        page << "<tr><td>" << key.first << "</td><td>" << html_escape(key.second) << "</td><td>" << g->dumps
+        page << "<tr><td>" << html_escape(key.first) << "</td><td>" << html_escape(key.second) << "</td><td>" << g->dumps
              << "</td><td>" << share(g->dumps, s.dumps) << "</td><td>";
         for (std::size_t i = 0; i < g->examples.size(); ++i) page << (i ? ", " : "") << html_escape(g->examples[i]);
         page << "</td></tr>\n";
@@ -1169,7 +1227,7 @@ std::string html_page(const Summary &s, const std::vector<DumpResult> &results, 
              << "</summary>\n";
         for (std::size_t i = start; i < end; ++i) {
             const DumpResult &r = *problems[i];
-            page << "<details><summary>" << html_escape(r.dump) << ": " << r.status
+            page << "<details><summary>" << html_escape(r.dump) << ": " << html_escape(r.status)
                  << (r.error.empty() ? "" : " (" + html_escape(r.error) + ")") << ", " << r.n_findings
                  << " finding" << (r.n_findings == 1 ? "" : "s") << "</summary><pre>";
             for (const std::string &line : r.lines) page << html_escape(line) << "\n";
@@ -1186,7 +1244,9 @@ std::string html_page(const Summary &s, const std::vector<DumpResult> &results, 
 void ignore_print(const gchar *) {}
 void ignore_log(const gchar *, GLogLevelFlags, const gchar *, gpointer) {}
 
-bool read_lines(const std::string &file, std::vector<std::string> *lines, std::string *error)
+// Reads file's lines into lines, empty ones too when keep_empty (so that a
+// line's index tells its number).
+bool read_lines(const std::string &file, std::vector<std::string> *lines, std::string *error, bool keep_empty = false)
 {
     std::ifstream in;
     std::istream *stream = &std::cin;
@@ -1200,7 +1260,11 @@ bool read_lines(const std::string &file, std::vector<std::string> *lines, std::s
     }
     std::string line;
     while (std::getline(*stream, line))
-        if (!line.empty()) lines->push_back(line);
+        if (keep_empty || !line.empty()) lines->push_back(line);
+    if (stream->bad()) {
+        *error = std::strerror(errno);
+        return false;
+    }
     return true;
 }
 
@@ -1462,14 +1526,16 @@ int main(int argc, char **argv)
     if (merge) {
         for (const std::string &file : inputs) {
             std::vector<std::string> lines;
-            if (!read_lines(file, &lines, &why)) {
+            if (!read_lines(file, &lines, &why, true)) {
                 std::fprintf(stderr, "%s: cannot read %s: %s\n", self, file.c_str(), why.c_str());
                 return 1;
             }
-            for (const std::string &line : lines) {
+            for (std::size_t n = 0; n < lines.size(); ++n) {
+                const std::string &line = lines[n];
+                if (line.empty()) continue;
                 auto r = result_from_line(line, &why, with_lines);
                 if (!r) {
-                    std::fprintf(stderr, "%s: %s: not a survey line: %s\n", self, file.c_str(), why.c_str());
+                    std::fprintf(stderr, "%s: %s:%zu: not a survey line: %s\n", self, file.c_str(), n + 1, why.c_str());
                     return 1;
                 }
                 take(std::move(*r));
@@ -1569,15 +1635,17 @@ int main(int argc, char **argv)
     std::size_t changed_dumps = 0, new_loss_dumps = 0;
     if (baseline_text) {
         std::vector<std::string> old_lines;
-        if (!read_lines(baseline_text.get(), &old_lines, &why)) {
+        if (!read_lines(baseline_text.get(), &old_lines, &why, true)) {
             std::fprintf(stderr, "%s: cannot read %s: %s\n", self, baseline_text.get(), why.c_str());
             return 1;
         }
         std::vector<DumpResult> before;
-        for (const std::string &line : old_lines) {
-            auto r = result_from_line(line, &why, false);
+        for (std::size_t n = 0; n < old_lines.size(); ++n) {
+            if (old_lines[n].empty()) continue;
+            auto r = result_from_line(old_lines[n], &why, false);
             if (!r) {
-                std::fprintf(stderr, "%s: %s: not a survey line: %s\n", self, baseline_text.get(), why.c_str());
+                std::fprintf(stderr, "%s: %s:%zu: not a survey line: %s\n", self, baseline_text.get(), n + 1,
+                             why.c_str());
                 return 1;
             }
             before.push_back(std::move(*r));

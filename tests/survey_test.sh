@@ -133,12 +133,12 @@ jq -c 'if .dump == "root.tar" then .output = "[X]\nName=changed\n" else . end' "
 status=0
 "$survey" --merge "$work/all.jsonl" --baseline "$work/edited.jsonl" --fail-on=changed > "$work/b1.txt" || status=$?
 [ $status -eq 3 ] || fail "a changed output does not fail --fail-on=changed ($status)"
-grep -q '^  output changed: 1 dump (root.tar)$' "$work/b1.txt" || fail "one output: $(tail -3 "$work/b1.txt")"
+grep -q "^  output changed: 1 dump ('root.tar')\$" "$work/b1.txt" || fail "one output: $(tail -3 "$work/b1.txt")"
 grep -v '"dump":"bare.conf"' "$work/all.jsonl" > "$work/fewer.jsonl"
 sed -n 1p "$work/all.jsonl" | jq -c '.dump = "retired.tar.gz"' >> "$work/fewer.jsonl"
 "$survey" --merge "$work/all.jsonl" --baseline "$work/fewer.jsonl" > "$work/b2.txt"
-grep -q '^  added: 1 dump (bare.conf)$' "$work/b2.txt" || fail "added: $(tail -4 "$work/b2.txt")"
-grep -q '^  gone: 1 dump (retired.tar.gz)$' "$work/b2.txt" || fail "gone: $(tail -4 "$work/b2.txt")"
+grep -q "^  added: 1 dump ('bare.conf')\$" "$work/b2.txt" || fail "added: $(tail -4 "$work/b2.txt")"
+grep -q "^  gone: 1 dump ('retired.tar.gz')\$" "$work/b2.txt" || fail "gone: $(tail -4 "$work/b2.txt")"
 
 # Exit statuses: a finding that matches, none that does, usage, no dump, an
 # output that cannot be written.
@@ -278,6 +278,64 @@ hardlink.tar.gz migrates linked
 twice.tar.gz migrates last
 twice-linked.tar.gz migrates last
 EOF
+
+# Names of any bytes: not UTF-8, a control byte, markup, a newline that
+# would forge a summary line. Each dump, a bare prior file that does not
+# load (so that the summary names it), goes through the whole survey: the
+# baseline compared with itself, shards merged, --json strict, the page
+# escaped, the text without a forged line.
+mkdir "$work/names"
+python3 - "$work/names" "$src/examples/broken.conf" <<'EOF'
+import os, shutil, sys
+for name in [b"cam\xe9ra.conf", b"ctl\x01\x1b[31m.conf", b"<img src=x onerror=alert(1)>.conf",
+             b"new\ndumps: 999 (forged).conf"]:
+    shutil.copy(sys.argv[2], os.path.join(sys.argv[1].encode(), name))
+EOF
+(
+    cd "$work/names"
+    "$survey" --jsonl "$work/names.jsonl" --html "$work/names.html" ./* > "$work/names.txt" || true
+    for k in 0 1; do "$survey" --shard "$k/2" --jsonl "$work/names$k.jsonl" ./* > /dev/null || true; done
+    "$survey" --json ./* > "$work/names.json" || true
+)
+check_status 0 --merge "$work/names.jsonl" --baseline "$work/names.jsonl" --fail-on=changed
+"$survey" --merge "$work/names.jsonl" --baseline "$work/names.jsonl" > "$work/names-self.txt"
+grep -qx 'changed since the baseline: 0 dumps' "$work/names-self.txt" || fail "names against themselves: $(cat "$work/names-self.txt")"
+"$survey" --json --merge "$work/names0.jsonl" "$work/names1.jsonl" > "$work/names-merged.json" || true
+cmp -s "$work/names.json" "$work/names-merged.json" || fail "the shards of odd names merge to another summary"
+python3 -c 'import json, sys; [json.loads(open(f, encoding="utf-8").read()) for f in sys.argv[1:]]' \
+    "$work/names.json" "$work/names-merged.json" || fail "--json is not strict JSON for odd names"
+! grep -q '<img' "$work/names.html" || fail "markup from a name reached the page"
+! grep -q '^dumps: 999' "$work/names.txt" || fail "a name forged a summary line"
+! grep -q "$(printf '\033')" "$work/names.txt" || fail "an escape byte reached the terminal"
+[ "$(grep -c '^dumps: ' "$work/names.txt")" -eq 1 ] || fail "the summary has other lines: $(cat "$work/names.txt")"
+
+# Lines from elsewhere are checked, member by member: each bad one is an
+# error naming its file and line, never a crash.
+good=$(sed -n 1p "$work/all.jsonl")
+while IFS='|' read -r what filter; do
+    { printf '%s\n' "$good"; printf '%s\n' "$good" | jq -c "$filter"; } > "$work/bad.jsonl"
+    for mode in merge baseline; do
+        if [ $mode = merge ]; then set -- --merge "$work/bad.jsonl"; else set -- --merge "$work/all.jsonl" --baseline "$work/bad.jsonl"; fi
+        got=0
+        "$survey" "$@" > /dev/null 2> "$work/err" || got=$?
+        [ $got -eq 1 ] || fail "$what ($mode): exited $got: $(cat "$work/err")"
+        grep -q "bad.jsonl:2: not a survey line: " "$work/err" || fail "$what ($mode): said $(cat "$work/err")"
+        ! grep -qi 'critical\|terminate' "$work/err" || fail "$what ($mode): $(cat "$work/err")"
+    done
+done <<'EOF'
+bad hex|.output = {"hex": "zz"}
+odd hex|.output = {"hex": "abc"}
+no summary|del(.summary)
+summary not an object|.summary = 3
+no status|del(.status)
+unknown status|.status = "<img src=x onerror=alert(1)>"
+unknown kind|.findings = [{"kind": "<b>x</b>"}]
+findings not an array|.findings = {}
+dump not a text|.dump = 7
+error not an object|.error = "x"
+EOF
+printf 'not json\n' > "$work/bad.jsonl"
+check_status 1 --merge "$work/bad.jsonl"
 
 # The histogram's labels run forwards whatever the spread (0 and 10 profiles).
 jq -c 'select(.dump == "root.tar") | .summary.profiles_written = 0' "$work/all.jsonl" > "$work/spread.jsonl"
