@@ -448,6 +448,53 @@ Report analyse_dump(const Tree &tree, const std::string &top, const std::string 
     return analyse_tree(tree, layouts[0].path, name);
 }
 
+// A bare prior file compressed with gzip (SERIAL.conf.gz), read as the bare
+// file would be, in memory.
+Report analyse_gzipped_file(const std::string &name)
+{
+    Report report;
+    archive *a = archive_read_new();
+    archive_read_support_filter_gzip(a);
+    archive_read_support_format_raw(a);
+    std::string data, error;
+    archive_entry *entry = nullptr;
+    bool ok = archive_read_open_filename(a, name.c_str(), 65536) == ARCHIVE_OK &&
+              archive_read_next_header(a, &entry) == ARCHIVE_OK;
+    if (ok) {
+        char buffer[65536];
+        for (la_ssize_t n; ok && (n = archive_read_data(a, buffer, sizeof buffer)) != 0;) {
+            if (n < 0 || data.size() + static_cast<std::size_t>(n) > max_member_size) {
+                error = n < 0 ? "" : "the prior file is over --max-member-size (" + std::to_string(max_member_size) + ")";
+                ok = false;
+            } else {
+                data.append(buffer, static_cast<std::size_t>(n));
+            }
+        }
+    }
+    if (!ok && error.empty()) error = archive_error_string(a) ? archive_error_string(a) : "not gzip";
+    archive_read_free(a);
+    if (!ok) {
+        fail_prior(&report, error);
+        report.file = name;
+        return report;
+    }
+    const int fd = memfd_create("morvane-survey", MFD_CLOEXEC);
+    bool written = fd >= 0;
+    for (std::size_t done = 0; written && done < data.size();) {
+        const ssize_t n = write(fd, data.data() + done, data.size() - done);
+        written = n > 0;
+        if (written) done += static_cast<std::size_t>(n);
+    }
+    if (!written) {
+        fail_prior(&report, std::string("memfd: ") + std::strerror(errno));
+    } else {
+        report = analyse("/proc/self/fd/" + std::to_string(fd));
+    }
+    if (fd >= 0) close(fd);
+    report.file = name;
+    return report;
+}
+
 // Surveys one dump; never fails: every problem is the dump's own result.
 Report survey_one(const std::string &name, std::string &layout)
 {
@@ -468,6 +515,9 @@ Report survey_one(const std::string &name, std::string &layout)
         }
         const bool one_folder = entries.size() == 1 && tree.type("/" + entries[0]) == 'd';
         report = analyse_dump(tree, one_folder ? "/" + entries[0] : "", name, &layout);
+    } else if (S_ISREG(st.st_mode) && name.size() > 8 && name.compare(name.size() - 8, 8, ".conf.gz") == 0) {
+        report = analyse_gzipped_file(name);
+        layout = "file";
     } else if (S_ISREG(st.st_mode)) {
         ArchiveTree tree(name);
         std::string error;
@@ -487,10 +537,34 @@ Report survey_one(const std::string &name, std::string &layout)
     return report;
 }
 
+// What a dump is known by across runs: the device. By default the last
+// component of DUMP as given, without trailing slashes and without a known
+// archive or prior-file suffix, so that SN1/, SN1 and dumps/SN1.tar.gz are
+// one device; with --key=path, DUMP exactly as given.
+bool key_is_path = false;
+
+std::string key_of(const std::string &dump)
+{
+    if (key_is_path) return dump;
+    std::string name = dump;
+    while (name.size() > 1 && name.back() == '/') name.pop_back();
+    if (const std::size_t slash = name.rfind('/'); slash != std::string::npos && name.size() > 1)
+        name = name.substr(slash + 1);
+    // Longest first: .tar.gz before .gz would never match, but .conf.gz
+    // before .conf must.
+    static const char *const suffixes[] = {".tar.gz", ".tar.xz", ".tar.bz2", ".tar.zst", ".conf.gz", ".tbz2",
+                                           ".tgz",    ".txz",    ".tar",     ".zip",     ".cpio",    ".conf"};
+    for (const char *suffix : suffixes) {
+        const std::size_t n = std::strlen(suffix);
+        if (name.size() > n && name.compare(name.size() - n, n, suffix) == 0) return name.substr(0, name.size() - n);
+    }
+    return name;
+}
+
 // The dump's JSON line, without its newline.
 std::string line_of(const Report &report, const std::string &name, const std::string &layout)
 {
-    std::string json = to_json(report, {{"dump", name}, {"layout", layout}}, false);
+    std::string json = to_json(report, {{"dump", name}, {"key", key_of(name)}, {"layout", layout}}, false);
     if (!json.empty() && json.back() == '\n') json.pop_back();
     return json;
 }
@@ -501,6 +575,7 @@ std::string line_of(const Report &report, const std::string &name, const std::st
 
 struct DumpResult {
     std::string dump;
+    std::string key;  // key_of(dump)
     std::string status;
     std::string error;  // the message, for a dump that does not migrate
     gint64 profiles = 0;
@@ -585,6 +660,7 @@ DumpResult result_from_report(const Report &report, const std::string &name, boo
 {
     DumpResult r;
     r.dump = name;
+    r.key = key_of(name);
     r.status = status_name(report.status);
     if (report.status == Status::does_not_load || report.status == Status::prior_error) r.error = report.error;
     r.profiles = static_cast<gint64>(report.profiles_written);
@@ -677,6 +753,9 @@ std::optional<DumpResult> result_from_line(const std::string &line, std::string 
     JsonNode *node = member("dump");
     if (!node) return std::nullopt;
     if (!text_bytes(node, &r.dump, &why)) return wrong("dump", why);
+    // By this run's rule, whatever rule made the line, so that both sides of
+    // a comparison agree.
+    r.key = key_of(r.dump);
     if (!(node = member("status"))) return std::nullopt;
     if (!text_bytes(node, &r.status, &why)) return wrong("status", why);
     if (!known_status(r.status)) return wrong("status", "unknown status");
@@ -1014,45 +1093,67 @@ void summary_json(JsonBuilder *b, const Summary &s)
 
 struct Change {
     std::string what;  // "status migrates -> does-not-load", "output", "+duplicate-dropped 'Q'", "added", "gone"
-    std::string dump;
+    std::string dump;  // its key
 };
 
-std::vector<Change> compare_runs(const std::vector<DumpResult> &now, const std::vector<DumpResult> &before)
+// A device in both runs whose result changed, for --json.
+struct ChangedDump {
+    std::string key, status_before, status_after;
+    std::vector<std::pair<std::string, std::string>> added, gone;  // findings: kind, concern
+    std::string output_before, output_after;                      // digests
+};
+
+// Changes go by key: the same device in both runs, however its dump was
+// given.
+std::vector<Change> compare_runs(const std::vector<DumpResult> &now, const std::vector<DumpResult> &before,
+                                 std::vector<ChangedDump> *changed)
 {
     std::unordered_map<std::string, const DumpResult *> old;
-    for (const DumpResult &r : before) old[r.dump] = &r;
+    for (const DumpResult &r : before) old[r.key] = &r;
     std::set<std::string> seen;
     std::vector<Change> changes;
     for (const DumpResult &r : now) {
-        seen.insert(r.dump);
-        const auto it = old.find(r.dump);
+        seen.insert(r.key);
+        const auto it = old.find(r.key);
         if (it == old.end()) {
-            changes.push_back({"added", r.dump});
+            changes.push_back({"added", r.key});
             continue;
         }
         const DumpResult &o = *it->second;
-        if (o.status != r.status) changes.push_back({"status " + o.status + " -> " + r.status, r.dump});
-        if (o.output != r.output) changes.push_back({"output changed", r.dump});
+        if (o.status == r.status && o.output == r.output && o.findings == r.findings) continue;
+        ChangedDump d{r.key, o.status, r.status, {}, {}, o.output, r.output};
+        if (o.status != r.status) changes.push_back({"status " + o.status + " -> " + r.status, r.key});
+        if (o.output != r.output) changes.push_back({"output changed", r.key});
         if (o.findings != r.findings) {
             std::set<std::pair<std::string, std::string>> a(o.concerns.begin(), o.concerns.end());
             std::set<std::pair<std::string, std::string>> b(r.concerns.begin(), r.concerns.end());
-            bool told = false;
             for (const auto &c : b)
                 if (!a.count(c)) {
-                    changes.push_back({"+" + c.first + (c.second.empty() ? "" : " " + quoted_text(c.second)), r.dump});
-                    told = true;
+                    changes.push_back({"+" + c.first + (c.second.empty() ? "" : " " + quoted_text(c.second)), r.key});
+                    d.added.push_back(c);
                 }
             for (const auto &c : a)
                 if (!b.count(c)) {
-                    changes.push_back({"-" + c.first + (c.second.empty() ? "" : " " + quoted_text(c.second)), r.dump});
-                    told = true;
+                    changes.push_back({"-" + c.first + (c.second.empty() ? "" : " " + quoted_text(c.second)), r.key});
+                    d.gone.push_back(c);
                 }
-            if (!told) changes.push_back({"findings changed", r.dump});
+            if (d.added.empty() && d.gone.empty()) changes.push_back({"findings changed", r.key});
         }
+        changed->push_back(std::move(d));
     }
     for (const DumpResult &o : before)
-        if (!seen.count(o.dump)) changes.push_back({"gone", o.dump});
+        if (!seen.count(o.key)) changes.push_back({"gone", o.key});
     return changes;
+}
+
+// How many keys the two runs share.
+std::size_t matching_keys(const std::vector<DumpResult> &now, const std::vector<DumpResult> &before)
+{
+    std::set<std::string> b;
+    for (const DumpResult &r : before) b.insert(r.key);
+    std::size_t both = 0;
+    for (const DumpResult &r : now) both += b.count(r.key);
+    return both;
 }
 
 // The dumps that lose something their baseline line did not: a loss finding
@@ -1061,10 +1162,10 @@ std::vector<Change> compare_runs(const std::vector<DumpResult> &now, const std::
 std::size_t count_new_losses(const std::vector<DumpResult> &now, const std::vector<DumpResult> &before)
 {
     std::unordered_map<std::string, const DumpResult *> old;
-    for (const DumpResult &r : before) old[r.dump] = &r;
+    for (const DumpResult &r : before) old[r.key] = &r;
     std::size_t n = 0;
     for (const DumpResult &r : now) {
-        const auto it = old.find(r.dump);
+        const auto it = old.find(r.key);
         const DumpResult *o = it == old.end() ? nullptr : it->second;
         bool lost = r.status == "does-not-load" && (!o || o->status != "does-not-load");
         for (const auto &c : r.concerns) {
@@ -1075,6 +1176,57 @@ std::size_t count_new_losses(const std::vector<DumpResult> &now, const std::vect
         if (lost) ++n;
     }
     return n;
+}
+
+// --json's complete account of the changes, by key: added, gone, and each
+// changed device with its status, findings and output before and after.
+void changes_json(JsonBuilder *b, const std::vector<std::string> &added, const std::vector<std::string> &gone,
+                  const std::vector<ChangedDump> &changed)
+{
+    auto keys = [b](const char *name, const std::vector<std::string> &list) {
+        json_builder_set_member_name(b, name);
+        json_builder_begin_array(b);
+        for (const std::string &k : list) add_text_value(b, k);
+        json_builder_end_array(b);
+    };
+    auto findings = [b](const char *name, const std::vector<std::pair<std::string, std::string>> &list) {
+        json_builder_set_member_name(b, name);
+        json_builder_begin_array(b);
+        for (const auto &[kind, concerns] : list) {
+            json_builder_begin_object(b);
+            add_string(b, "kind", kind);
+            add_string(b, "concerns", concerns);
+            json_builder_end_object(b);
+        }
+        json_builder_end_array(b);
+    };
+    auto digest_or_null = [b](const char *name, const std::string &digest) {
+        json_builder_set_member_name(b, name);
+        if (digest.empty())
+            json_builder_add_null_value(b);
+        else
+            json_builder_add_string_value(b, digest.c_str());
+    };
+    json_builder_set_member_name(b, "changes");
+    json_builder_begin_object(b);
+    keys("added", added);
+    keys("gone", gone);
+    json_builder_set_member_name(b, "changed");
+    json_builder_begin_array(b);
+    for (const ChangedDump &d : changed) {
+        json_builder_begin_object(b);
+        json_builder_set_member_name(b, "key");
+        add_text_value(b, d.key);
+        add_string(b, "status_before", d.status_before);
+        add_string(b, "status_after", d.status_after);
+        findings("findings_added", d.added);
+        findings("findings_gone", d.gone);
+        digest_or_null("output_before", d.output_before);
+        digest_or_null("output_after", d.output_after);
+        json_builder_end_object(b);
+    }
+    json_builder_end_array(b);
+    json_builder_end_object(b);
 }
 
 std::map<std::string, Group> group_changes(const std::vector<Change> &changes)
@@ -1350,9 +1502,10 @@ int usage_error(const char *self, const std::string &message)
 
 constexpr char summary_help[] =
     "Surveys what morvane would do to each DUMP: a prior root, an /etc or\n"
-    "/etc/dynamic directory, a prior file, or an archive (tar, plain or\n"
-    "compressed, zip, cpio) of one, read in memory. Each dump's result is the\n"
-    "preview's JSON report; stdout gets a summary of them all.";
+    "/etc/dynamic directory, a prior file (or SERIAL.conf.gz), or an archive\n"
+    "(tar, plain or compressed, zip, cpio) of one, read in memory. Each dump's\n"
+    "result is the preview's JSON report; stdout gets a summary of them all.\n"
+    "Dumps are known by their device's name (--key) across runs.";
 constexpr char description_help[] =
     "LIST is comma-separated: the preview's finding kinds and severities (loss,\n"
     "warning, info), where loss also takes a dump that does not load and warning\n"
@@ -1375,7 +1528,7 @@ int main(int argc, char **argv)
 {
     const char *self = argc > 0 && argv[0] ? argv[0] : "morvane-survey";
     gchar *from = nullptr, *jsonl = nullptr, *html = nullptr, *baseline = nullptr, *fail_on_list = nullptr,
-          *shard = nullptr;
+          *shard = nullptr, *key = nullptr;
     gint jobs = -1;  // every core
     gint64 max_member = static_cast<gint64>(max_member_size);
     gboolean json = FALSE, merge = FALSE, version = FALSE, help = FALSE;
@@ -1390,6 +1543,8 @@ int main(int argc, char **argv)
          "LIST"},
         {"shard", 0, 0, G_OPTION_ARG_STRING, &shard, "Survey only the dumps at positions K modulo N", "K/N"},
         {"merge", 0, 0, G_OPTION_ARG_NONE, &merge, "Take the arguments as --jsonl files made elsewhere", nullptr},
+        {"key", 0, 0, G_OPTION_ARG_STRING, &key, "Know a dump by its name (default) or by its path as given",
+         "name|path"},
         {"max-member-size", 0, 0, G_OPTION_ARG_INT64, &max_member, "Largest prior file read from an archive (bytes)",
          "BYTES"},
         {"version", 0, 0, G_OPTION_ARG_NONE, &version, "Print the version and exit", nullptr},
@@ -1405,7 +1560,7 @@ int main(int argc, char **argv)
     const bool parsed = g_option_context_parse(context, &argc, &argv, &raw_error);
     GErrorPtr error(raw_error);
     GCharPtr from_text(from), jsonl_text(jsonl), html_text(html), baseline_text(baseline), fail_text(fail_on_list),
-        shard_text(shard);
+        shard_text(shard), key_text(key);
     if (help) {
         GCharPtr text(g_option_context_get_help(context, TRUE, nullptr));
         g_option_context_free(context);
@@ -1419,6 +1574,12 @@ int main(int argc, char **argv)
         return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
     }
     if (max_member < 0) return usage_error(self, "--max-member-size must not be negative");
+    if (key_text) {
+        if (std::strcmp(key_text.get(), "path") == 0)
+            key_is_path = true;
+        else if (std::strcmp(key_text.get(), "name") != 0)
+            return usage_error(self, "--key takes name or path");
+    }
     max_member_size = static_cast<std::size_t>(max_member);
     Gate gate;
     if (fail_text) {
@@ -1480,6 +1641,19 @@ int main(int argc, char **argv)
             for (const auto &[in_id, in_name] : read)
                 if (!in_id.empty() && out_id == in_id)
                     return usage_error(self, "the output '" + out_name + "' is the input '" + in_name + "'");
+        // One device, one dump: two of one key would make the comparison
+        // and the totals wrong. Checked over all of them, so that every
+        // shard says so.
+        if (!merge) {
+            std::map<std::string, std::string> keys;
+            for (const std::string &input : inputs) {
+                const auto [at, fresh] = keys.insert({key_of(input), input});
+                if (!fresh)
+                    return usage_error(self, quoted_text(at->second) + " and " + quoted_text(input) +
+                                                 " are both the device " + quoted_text(at->first) +
+                                                 "; give one, or --key=path");
+            }
+        }
     }
 
     // The report says what the tool's messages and GLib's critical messages
@@ -1518,7 +1692,15 @@ int main(int argc, char **argv)
     Summary summary;
     std::vector<DumpResult> results;
     std::size_t gate_dumps = 0;
+    std::map<std::string, std::string> merged_keys;  // key, dump
+    std::string duplicate;                           // two dumps of one key, in a merge
     auto take = [&](DumpResult &&r) {
+        if (merge) {
+            const auto [at, fresh] = merged_keys.insert({r.key, r.dump});
+            if (!fresh && duplicate.empty())
+                duplicate = quoted_text(at->second) + " and " + quoted_text(r.dump) + " are both the device " +
+                            quoted_text(r.key);
+        }
         add_to(&summary, r);
         if (gate_matches(gate, r)) ++gate_dumps;
         if (keep_results) results.push_back(std::move(r));
@@ -1539,6 +1721,7 @@ int main(int argc, char **argv)
                     return 1;
                 }
                 take(std::move(*r));
+                if (!duplicate.empty()) return usage_error(self, duplicate + " in the runs merged; merge each once, or --key=path");
                 put_line(line);
             }
         }
@@ -1633,6 +1816,8 @@ int main(int argc, char **argv)
 
     std::string changes;
     std::size_t changed_dumps = 0, new_loss_dumps = 0;
+    std::vector<ChangedDump> changed_list;
+    std::vector<std::string> added_keys, gone_keys;
     if (baseline_text) {
         std::vector<std::string> old_lines;
         if (!read_lines(baseline_text.get(), &old_lines, &why, true)) {
@@ -1650,7 +1835,21 @@ int main(int argc, char **argv)
             }
             before.push_back(std::move(*r));
         }
-        const std::vector<Change> list = compare_runs(results, before);
+        std::vector<ChangedDump> changed;
+        const std::vector<Change> list = compare_runs(results, before, &changed);
+        changed_list = std::move(changed);
+        // A baseline of another fleet, or of dumps named another way, would
+        // pass for a fleet of new and gone devices.
+        const std::size_t both = matching_keys(results, before);
+        if (both * 2 < results.size() || both * 2 < before.size())
+            std::fprintf(stderr,
+                         "%s: only %zu of the %zu dumps and of the %zu in %s are the same device by key; "
+                         "compare runs of one fleet, named alike (or both with --key=path)\n",
+                         self, both, results.size(), before.size(), baseline_text.get());
+        for (const Change &c : list) {
+            if (c.what == "added") added_keys.push_back(c.dump);
+            if (c.what == "gone") gone_keys.push_back(c.dump);
+        }
         std::set<std::string> dumps_changed;
         for (const Change &c : list) dumps_changed.insert(c.dump);
         changed_dumps = dumps_changed.size();
@@ -1675,7 +1874,8 @@ int main(int argc, char **argv)
         summary_json(b, summary);
         if (baseline_text) {
             add_int(b, "changed_dumps", static_cast<gint64>(changed_dumps));
-            add_string(b, "changes", changes);
+            add_int(b, "new_loss_dumps", static_cast<gint64>(new_loss_dumps));
+            changes_json(b, added_keys, gone_keys, changed_list);
         }
         if (gate.any()) {
             json_builder_set_member_name(b, "gate");

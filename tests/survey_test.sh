@@ -8,7 +8,10 @@
 # against the whole; the baseline cases; the exit statuses; and a traced run
 # that writes nothing but the outputs it was asked for.
 set -eu
-survey=$1 preview=$2 src=$3
+survey_bin=$1 preview=$2 src=$3
+# The fixtures hold one tree in many forms (root.tar, root.tar.gz, ...),
+# which the default key would take for one device: they are known by path.
+survey() { "$survey_bin" --key=path "$@"; }
 validate="/usr/bin/python3 $src/tests/validate_report.py"
 schema=$src/share/report.schema.json
 work=$(mktemp -d)
@@ -20,7 +23,7 @@ cd "$work/dumps"
 # A limit between the largest good prior file and big.tar.gz's.
 limit=--max-member-size=200
 
-"$survey" $limit --jsonl "$work/all.jsonl" --from "$work/list" > "$work/all.txt" || fail "the survey failed"
+survey $limit --jsonl "$work/all.jsonl" --from "$work/list" > "$work/all.txt" || fail "the survey failed"
 [ "$(wc -l < "$work/all.jsonl")" -eq "$(wc -l < "$work/list")" ] || fail "not one line per dump"
 # Input order, whatever the threads did.
 jq -r .dump "$work/all.jsonl" | cmp -s - "$work/list" || fail "lines not in input order"
@@ -83,8 +86,8 @@ while IFS= read -r dump; do
     "$preview" --json "$tree" > "$work/p.json" 2>/dev/null || true
     # The preview has no size limit: a dump it refuses is compared for its
     # status only.
-    jq -S 'del(.prior, .file, .dump, .layout)' "$work/p.json" > "$work/p.norm" 2>/dev/null || true
-    line_of "$dump" | jq -S 'del(.prior, .file, .dump, .layout)' > "$work/s.norm"
+    jq -S 'del(.prior, .file, .dump, .key, .layout)' "$work/p.json" > "$work/p.norm" 2>/dev/null || true
+    line_of "$dump" | jq -S 'del(.prior, .file, .dump, .key, .layout)' > "$work/s.norm"
     if [ "$dump" = big.tar.gz ]; then
         [ "$(jq -r .status "$work/p.norm")" = migrates ] || fail "big: the preview should migrate"
     else
@@ -99,18 +102,18 @@ echo "survey_test: the differential compared $compared dumps with the preview, 0
 [ $compared -ge 15 ] || fail "too few dumps compared"
 
 # The same bytes with one thread or eight.
-"$survey" $limit --jobs 1 --jsonl "$work/j1.jsonl" --from "$work/list" > "$work/j1.txt"
-"$survey" $limit --jobs 8 --jsonl "$work/j8.jsonl" --from "$work/list" > "$work/j8.txt"
+survey $limit --jobs 1 --jsonl "$work/j1.jsonl" --from "$work/list" > "$work/j1.txt"
+survey $limit --jobs 8 --jsonl "$work/j8.jsonl" --from "$work/list" > "$work/j8.txt"
 cmp "$work/j1.jsonl" "$work/j8.jsonl" || fail "--jobs 1 and --jobs 8 wrote different lines"
 cmp "$work/j1.txt" "$work/j8.txt" || fail "--jobs 1 and --jobs 8 printed different summaries"
 
 # Three shards, merged, against the whole: the same summary, text and JSON.
-for k in 0 1 2; do "$survey" $limit --shard "$k/3" --jsonl "$work/shard$k.jsonl" --from "$work/list" > /dev/null; done
+for k in 0 1 2; do survey $limit --shard "$k/3" --jsonl "$work/shard$k.jsonl" --from "$work/list" > /dev/null; done
 [ "$(cat "$work"/shard*.jsonl | wc -l)" -eq "$(wc -l < "$work/list")" ] || fail "the shards do not add up"
-"$survey" --merge "$work/shard0.jsonl" "$work/shard1.jsonl" "$work/shard2.jsonl" > "$work/merged.txt"
+survey --merge "$work/shard0.jsonl" "$work/shard1.jsonl" "$work/shard2.jsonl" > "$work/merged.txt"
 cmp "$work/all.txt" "$work/merged.txt" || fail "the merged summary differs from the whole's"
-"$survey" $limit --json --from "$work/list" > "$work/all.json"
-"$survey" --json --merge "$work/shard2.jsonl" "$work/shard0.jsonl" "$work/shard1.jsonl" > "$work/merged.json"
+survey $limit --json --from "$work/list" > "$work/all.json"
+survey --json --merge "$work/shard2.jsonl" "$work/shard0.jsonl" "$work/shard1.jsonl" > "$work/merged.json"
 cmp "$work/all.json" "$work/merged.json" || fail "the merged JSON summary differs from the whole's"
 grep -q '^dumps: 23 (migrates 17, nothing-to-migrate 1, does-not-load 1, prior-error 4)$' "$work/all.txt" ||
     fail "summary: $(head -1 "$work/all.txt")"
@@ -118,25 +121,25 @@ grep -q "^  duplicate-dropped 'Quality': 12 dumps (" "$work/all.txt" || fail "co
 
 # Baselines: nothing changed; one output changed; a dump added and one gone.
 status=0
-"$survey" --merge "$work/all.jsonl" --baseline "$work/all.jsonl" --fail-on=changed > "$work/b0.txt" || status=$?
+survey --merge "$work/all.jsonl" --baseline "$work/all.jsonl" --fail-on=changed > "$work/b0.txt" || status=$?
 [ $status -eq 0 ] || fail "an unchanged run fails --fail-on=changed ($status)"
 grep -q '^changed since the baseline: 0 dumps$' "$work/b0.txt" || fail "unchanged: $(tail -3 "$work/b0.txt")"
 # A fresh run against its own lines: what the survey derives from a report
 # and from its line must agree.
 status=0
-"$survey" $limit --from "$work/list" --baseline "$work/all.jsonl" --fail-on=changed --html "$work/fresh.html" \
+survey $limit --from "$work/list" --baseline "$work/all.jsonl" --fail-on=changed --html "$work/fresh.html" \
     > "$work/bf.txt" || status=$?
 [ $status -eq 0 ] || fail "a fresh run differs from its own lines ($status): $(tail -5 "$work/bf.txt")"
-"$survey" --merge "$work/all.jsonl" --baseline "$work/all.jsonl" --html "$work/merged.html" > /dev/null
+survey --merge "$work/all.jsonl" --baseline "$work/all.jsonl" --html "$work/merged.html" > /dev/null
 cmp -s "$work/fresh.html" "$work/merged.html" || fail "the page of a fresh run differs from that of its lines"
 jq -c 'if .dump == "root.tar" then .output = "[X]\nName=changed\n" else . end' "$work/all.jsonl" > "$work/edited.jsonl"
 status=0
-"$survey" --merge "$work/all.jsonl" --baseline "$work/edited.jsonl" --fail-on=changed > "$work/b1.txt" || status=$?
+survey --merge "$work/all.jsonl" --baseline "$work/edited.jsonl" --fail-on=changed > "$work/b1.txt" || status=$?
 [ $status -eq 3 ] || fail "a changed output does not fail --fail-on=changed ($status)"
 grep -q "^  output changed: 1 dump ('root.tar')\$" "$work/b1.txt" || fail "one output: $(tail -3 "$work/b1.txt")"
 grep -v '"dump":"bare.conf"' "$work/all.jsonl" > "$work/fewer.jsonl"
 sed -n 1p "$work/all.jsonl" | jq -c '.dump = "retired.tar.gz"' >> "$work/fewer.jsonl"
-"$survey" --merge "$work/all.jsonl" --baseline "$work/fewer.jsonl" > "$work/b2.txt"
+survey --merge "$work/all.jsonl" --baseline "$work/fewer.jsonl" > "$work/b2.txt"
 grep -q "^  added: 1 dump ('bare.conf')\$" "$work/b2.txt" || fail "added: $(tail -4 "$work/b2.txt")"
 grep -q "^  gone: 1 dump ('retired.tar.gz')\$" "$work/b2.txt" || fail "gone: $(tail -4 "$work/b2.txt")"
 
@@ -146,7 +149,7 @@ check_status() {
     want=$1
     shift
     got=0
-    "$survey" "$@" > /dev/null 2> "$work/err" || got=$?
+    ${check_with:-survey} "$@" > /dev/null 2> "$work/err" || got=$?
     [ "$got" -eq "$want" ] || fail "$* exited $got, not $want: $(cat "$work/err")"
 }
 check_status 3 $limit --fail-on=loss --from "$work/list"
@@ -183,7 +186,7 @@ check_status 2 --fail-on=new-loss root.tar
 check_status 2 --jobs 0 root.tar
 check_status 2 --jobs 1025 root.tar
 check_status 0 --jobs 1024 root.tar
-"$survey" $limit broken.tar.gz truncated.tar.gz big.tar.gz > "$work/failing.txt" || true
+survey $limit broken.tar.gz truncated.tar.gz big.tar.gz > "$work/failing.txt" || true
 grep -qx "do not load: 'broken.tar.gz'" "$work/failing.txt" || fail "the summary does not name what does not load"
 grep -qx "cannot be read: 'big.tar.gz' 'truncated.tar.gz'" "$work/failing.txt" ||
     fail "the summary does not name what cannot be read: $(cat "$work/failing.txt")"
@@ -220,7 +223,7 @@ jq -c 'if .dump == "bare.conf" then .findings += [{"kind":"duplicate-dropped","s
 check_status 3 --merge "$work/all.jsonl" --baseline "$work/gained.jsonl" --fail-on=new-loss
 check_status 0 --merge "$work/all.jsonl" --baseline "$work/fixed.jsonl" --fail-on=new-loss
 check_status 3 --merge "$work/all.jsonl" --baseline "$work/fixed.jsonl" --fail-on=changed
-"$survey" --merge "$work/all.jsonl" --baseline "$work/gained.jsonl" --fail-on=new-loss > "$work/newloss.txt" || true
+survey --merge "$work/all.jsonl" --baseline "$work/gained.jsonl" --fail-on=new-loss > "$work/newloss.txt" || true
 grep -qx 'new losses since the baseline: 1 dump' "$work/newloss.txt" || fail "new-loss: $(tail -3 "$work/newloss.txt")"
 grep -q '^gate --fail-on=new-loss: fails' "$work/newloss.txt" || fail "no gate line: $(tail -3 "$work/newloss.txt")"
 
@@ -262,9 +265,9 @@ EOF
 # run with one malloc arena under a limit that the earlier reading (every
 # prefix of a deep name kept whole, every member of that name read) broke
 # by far.
-if ldd "$survey" | grep -q libasan; then memory_limit=unlimited; else memory_limit=120000; fi
+if ldd survey | grep -q libasan; then memory_limit=unlimited; else memory_limit=120000; fi
 while read -r dump status name; do
-    got=$(ulimit -v $memory_limit && MALLOC_ARENA_MAX=1 "$survey" --jobs 2 --jsonl "$work/hostile.jsonl" \
+    got=$(ulimit -v $memory_limit && MALLOC_ARENA_MAX=1 "$survey_bin" --jobs 2 --jsonl "$work/hostile.jsonl" \
         "$work/hostile/$dump" 2>&1 >/dev/null) || fail "$dump: the survey failed: $got"
     jq -e --arg s "$status" '.status == $s' "$work/hostile.jsonl" >/dev/null ||
         fail "$dump: $(jq -c '[.status, .error]' "$work/hostile.jsonl"), not $status"
@@ -293,14 +296,14 @@ for name in [b"cam\xe9ra.conf", b"ctl\x01\x1b[31m.conf", b"<img src=x onerror=al
 EOF
 (
     cd "$work/names"
-    "$survey" --jsonl "$work/names.jsonl" --html "$work/names.html" ./* > "$work/names.txt" || true
-    for k in 0 1; do "$survey" --shard "$k/2" --jsonl "$work/names$k.jsonl" ./* > /dev/null || true; done
-    "$survey" --json ./* > "$work/names.json" || true
+    survey --jsonl "$work/names.jsonl" --html "$work/names.html" ./* > "$work/names.txt" || true
+    for k in 0 1; do survey --shard "$k/2" --jsonl "$work/names$k.jsonl" ./* > /dev/null || true; done
+    survey --json ./* > "$work/names.json" || true
 )
 check_status 0 --merge "$work/names.jsonl" --baseline "$work/names.jsonl" --fail-on=changed
-"$survey" --merge "$work/names.jsonl" --baseline "$work/names.jsonl" > "$work/names-self.txt"
+survey --merge "$work/names.jsonl" --baseline "$work/names.jsonl" > "$work/names-self.txt"
 grep -qx 'changed since the baseline: 0 dumps' "$work/names-self.txt" || fail "names against themselves: $(cat "$work/names-self.txt")"
-"$survey" --json --merge "$work/names0.jsonl" "$work/names1.jsonl" > "$work/names-merged.json" || true
+survey --json --merge "$work/names0.jsonl" "$work/names1.jsonl" > "$work/names-merged.json" || true
 cmp -s "$work/names.json" "$work/names-merged.json" || fail "the shards of odd names merge to another summary"
 python3 -c 'import json, sys; [json.loads(open(f, encoding="utf-8").read()) for f in sys.argv[1:]]' \
     "$work/names.json" "$work/names-merged.json" || fail "--json is not strict JSON for odd names"
@@ -317,7 +320,7 @@ while IFS='|' read -r what filter; do
     for mode in merge baseline; do
         if [ $mode = merge ]; then set -- --merge "$work/bad.jsonl"; else set -- --merge "$work/all.jsonl" --baseline "$work/bad.jsonl"; fi
         got=0
-        "$survey" "$@" > /dev/null 2> "$work/err" || got=$?
+        survey "$@" > /dev/null 2> "$work/err" || got=$?
         [ $got -eq 1 ] || fail "$what ($mode): exited $got: $(cat "$work/err")"
         grep -q "bad.jsonl:2: not a survey line: " "$work/err" || fail "$what ($mode): said $(cat "$work/err")"
         ! grep -qi 'critical\|terminate' "$work/err" || fail "$what ($mode): $(cat "$work/err")"
@@ -337,10 +340,53 @@ EOF
 printf 'not json\n' > "$work/bad.jsonl"
 check_status 1 --merge "$work/bad.jsonl"
 
+# A baseline keyed by device: the last component of DUMP without trailing
+# slashes and without a known suffix, whatever the path or spelling.
+mkdir -p "$work/fleet"
+cp -r root-dir "$work/fleet/SN1"
+cp root.tar.gz "$work/fleet/SN2.tar.gz"
+cp bare.conf "$work/fleet/SN3.conf"
+gzip -c bare.conf > "$work/fleet/SN4.conf.gz"
+(cd "$work/fleet" && "$survey_bin" --jsonl "$work/inside.jsonl" SN1 SN2.tar.gz SN3.conf SN4.conf.gz > /dev/null) ||
+    fail "the survey of the fleet failed"
+jq -r '"\(.dump) \(.key)"' "$work/inside.jsonl" > "$work/keys"
+printf 'SN1 SN1\nSN2.tar.gz SN2\nSN3.conf SN3\nSN4.conf.gz SN4\n' | cmp -s - "$work/keys" || fail "keys: $(cat "$work/keys")"
+# A gzipped bare prior file reads as the bare file.
+[ "$(jq -c 'select(.key == "SN4") | [.status, .output]' "$work/inside.jsonl")" = \
+    "$(jq -c 'select(.key == "SN3") | [.status, .output]' "$work/inside.jsonl")" ] || fail "SN4.conf.gz is not read as SN3.conf"
+"$survey_bin" --fail-on=changed --baseline "$work/inside.jsonl" "$work/fleet/SN1/" "$work/fleet/SN2.tar.gz" \
+    "$work/fleet/SN3.conf" "$work/fleet/SN4.conf.gz" > "$work/keyed.txt" 2> "$work/keyed.err" ||
+    fail "the same devices by other paths changed: $(cat "$work/keyed.txt" "$work/keyed.err")"
+grep -qx 'changed since the baseline: 0 dumps' "$work/keyed.txt" || fail "keyed: $(cat "$work/keyed.txt")"
+[ ! -s "$work/keyed.err" ] || fail "keyed: $(cat "$work/keyed.err")"
+check_with=$survey_bin
+mkdir "$work/fleet2"
+cp root.tar.gz "$work/fleet2/SN1.tar.gz"
+check_status 2 "$work/fleet/SN1" "$work/fleet2/SN1.tar.gz"
+grep -q "'$work/fleet/SN1' and '$work/fleet2/SN1.tar.gz' are both the device 'SN1'" "$work/err" ||
+    fail "two dumps of one device: $(cat "$work/err")"
+check_status 0 --key=path "$work/fleet/SN1" "$work/fleet2/SN1.tar.gz"
+check_status 2 --key=serial root.tar
+cp "$work/inside.jsonl" "$work/keyed-copy.jsonl"
+check_status 2 --merge "$work/inside.jsonl" "$work/keyed-copy.jsonl"
+check_with=
+# Another fleet as the baseline: said so, with the numbers.
+"$survey_bin" --baseline "$work/all.jsonl" --key=path "$work/fleet/SN3.conf" > /dev/null 2> "$work/other.err" || true
+grep -q 'only 0 of the 1 dumps and of the 23 in' "$work/other.err" || fail "no word of a baseline that matches nothing: $(cat "$work/other.err")"
+# --json's changes, complete: added, gone, and changed with before and after.
+jq -c 'select(.key != "SN4") | if .key == "SN3" then .status = "does-not-load" | .output = null else . end' \
+    "$work/inside.jsonl" > "$work/older.jsonl"
+printf '%s\n' "$(sed -n 1p "$work/inside.jsonl" | jq -c '.dump = "SN9"')" >> "$work/older.jsonl"
+"$survey_bin" --json --merge "$work/inside.jsonl" --baseline "$work/older.jsonl" > "$work/changes.json"
+jq -e '.changes.added == ["SN4"] and .changes.gone == ["SN9"] and (.changes.changed | length) == 1 and
+    (.changes.changed[0] | .key == "SN3" and .status_before == "does-not-load" and .status_after == "migrates"
+     and .output_before == null and (.output_after | length) == 64)' "$work/changes.json" > /dev/null ||
+    fail "--json changes: $(jq -c .changes "$work/changes.json")"
+
 # The histogram's labels run forwards whatever the spread (0 and 10 profiles).
 jq -c 'select(.dump == "root.tar") | .summary.profiles_written = 0' "$work/all.jsonl" > "$work/spread.jsonl"
 jq -c 'select(.dump == "bare.conf") | .summary.profiles_written = 10' "$work/all.jsonl" >> "$work/spread.jsonl"
-"$survey" --merge "$work/spread.jsonl" --html "$work/spread.html" > /dev/null
+survey --merge "$work/spread.jsonl" --html "$work/spread.html" > /dev/null
 grep -o '>[0-9]*–[0-9]*<' "$work/spread.html" | tr -d '<>' | sed 's/–/ /' | while read -r from to; do
     [ "$from" -le "$to" ] || fail "a histogram label runs backwards: $from–$to"
 done
@@ -352,7 +398,7 @@ if command -v strace >/dev/null; then
     # LeakSanitizer cannot run under ptrace; a sanitized build is traced
     # without it.
     ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" strace -f -qq -o "$work/trace" -e trace=openat,open,creat,rename,renameat,renameat2,unlink,unlinkat,mkdir,mkdirat,symlink,symlinkat,link,linkat \
-        "$survey" $limit --jobs 4 --jsonl "$work/t.jsonl" --html "$work/t.html" --from "$work/list" > /dev/null
+        "$survey_bin" --key=path $limit --jobs 4 --jsonl "$work/t.jsonl" --html "$work/t.html" --from "$work/list" > /dev/null
     grep -E 'O_WRONLY|O_RDWR|O_CREAT|creat\(|rename|unlink|mkdir|symlink|link(at)?\(' "$work/trace" |
         grep -v -e "\"$work/t.jsonl\(\.new-[A-Za-z0-9]\{6\}\)\{0,1\}\"" -e "\"$work/t.html\(\.new-[A-Za-z0-9]\{6\}\)\{0,1\}\"" \
             -e 'memfd:' > "$work/writes" || true
