@@ -1435,7 +1435,9 @@ std::string file_identity(const std::string &path, bool may_be_new)
 }
 
 // An output written beside its name (NAME.new-XXXXXX) and renamed over it
-// by commit(); removed if the run ends before that.
+// by commit(); removed if the run ends before that. An output that is no
+// regular file (/dev/null, a pipe) is written as it is: a rename would
+// replace it.
 class PendingFile {
 public:
     PendingFile() = default;
@@ -1449,6 +1451,15 @@ public:
     bool open(const std::string &name, std::string *error)
     {
         name_ = name;
+        struct stat st;
+        if (stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            if (!(file_ = std::fopen(name.c_str(), "wb"))) {
+                *error = std::strerror(errno);
+                return false;
+            }
+            direct_ = true;
+            return true;
+        }
         std::string temp = name + ".new-XXXXXX";
         const int fd = mkstemp(temp.data());
         if (fd < 0 || !(file_ = fdopen(fd, "wb"))) {
@@ -1464,7 +1475,7 @@ public:
         return true;
     }
     FILE *file() const { return file_; }
-    bool is_open() const { return !temp_.empty(); }
+    bool is_open() const { return !temp_.empty() || direct_; }
     const std::string &name() const { return name_; }
     // Flushes and closes the file; false with error set if that failed.
     bool finish(std::string *error)
@@ -1481,6 +1492,7 @@ public:
     bool commit(std::string *error)
     {
         if (!finish(error)) return false;
+        if (direct_) return true;
         if (std::rename(temp_.c_str(), name_.c_str()) != 0) {
             *error = std::strerror(errno);
             return false;
@@ -1492,6 +1504,7 @@ public:
 private:
     std::string name_, temp_;
     FILE *file_ = nullptr;
+    bool direct_ = false;
 };
 
 int usage_error(const char *self, const std::string &message)
@@ -1620,8 +1633,11 @@ int main(int argc, char **argv)
     // that would destroy what the run reads, or one output the other.
     {
         std::vector<std::pair<std::string, std::string>> outputs;  // identity, name
-        for (const gchar *o : {jsonl_text.get(), html_text.get()})
-            if (o) outputs.push_back({file_identity(o, true), o});
+        for (const gchar *o : {jsonl_text.get(), html_text.get()}) {
+            // /dev/null and pipes are nothing a run reads back.
+            struct stat st;
+            if (o && !(stat(o, &st) == 0 && !S_ISREG(st.st_mode))) outputs.push_back({file_identity(o, true), o});
+        }
         if (outputs.size() == 2 && outputs[0].first == outputs[1].first)
             return usage_error(self, "--jsonl and --html name the same file");
         std::vector<std::pair<std::string, std::string>> read;

@@ -18,7 +18,7 @@ trap 'rm -rf "$work"' EXIT
 
 sh "$src/tests/survey_fixtures.sh" "$work/dumps" > "$work/list"
 cd "$work/dumps"
-"$survey" --max-member-size=200 --from "$work/list" --html "$work/page.html" > "$work/summary.txt"
+"$survey" --key=path --max-member-size=200 --from "$work/list" --html "$work/page.html" > "$work/summary.txt"
 ! grep -Eiq '(src|href)=|https?:|@import|url\(' "$work/page.html" || fail "the page refers to something outside it"
 
 # Chromium will not start as root without its sandbox off; nobody else

@@ -213,6 +213,14 @@ done
 check_status 1 --jsonl "$work/run.jsonl" --baseline /nonexistent/old.jsonl root.tar
 cmp -s "$work/run.jsonl" "$work/all.jsonl" || fail "a failed run replaced the earlier output"
 ls "$work" | grep -q '\.new-' && fail "a failed run left its temporary output"
+# An output that is no regular file (a pipe here, /dev/null in the
+# benchmarks) is written as it is, never replaced by a rename.
+mkfifo "$work/pipe"
+cat "$work/pipe" > "$work/piped.jsonl" &
+check_status 0 --jsonl "$work/pipe" root.tar
+wait
+[ -p "$work/pipe" ] || fail "the survey replaced a pipe given as its output"
+[ -s "$work/piped.jsonl" ] || fail "nothing came through the pipe"
 check_status 3 --jsonl "$work/gated.jsonl" --fail-on=loss broken.tar.gz
 [ -s "$work/gated.jsonl" ] || fail "a run whose gate failed wrote no lines"
 
