@@ -561,10 +561,16 @@ std::string key_of(const std::string &dump)
     return name;
 }
 
+// "K/N" when this run is one shard of a survey, which each line records so
+// that a merge can tell a missing or repeated shard.
+std::string this_shard;
+
 // The dump's JSON line, without its newline.
 std::string line_of(const Report &report, const std::string &name, const std::string &layout)
 {
-    std::string json = to_json(report, {{"dump", name}, {"key", key_of(name)}, {"layout", layout}}, false);
+    std::vector<std::pair<std::string, std::string>> extra{{"dump", name}, {"key", key_of(name)}, {"layout", layout}};
+    if (!this_shard.empty()) extra.push_back({"shard", this_shard});
+    std::string json = to_json(report, extra, false);
     if (!json.empty() && json.back() == '\n') json.pop_back();
     return json;
 }
@@ -575,7 +581,8 @@ std::string line_of(const Report &report, const std::string &name, const std::st
 
 struct DumpResult {
     std::string dump;
-    std::string key;  // key_of(dump)
+    std::string key;    // key_of(dump)
+    std::string shard;  // "K/N" of the run that made the line, if a shard's
     std::string status;
     std::string error;  // the message, for a dump that does not migrate
     gint64 profiles = 0;
@@ -756,6 +763,13 @@ std::optional<DumpResult> result_from_line(const std::string &line, std::string 
     // By this run's rule, whatever rule made the line, so that both sides of
     // a comparison agree.
     r.key = key_of(r.dump);
+    if (JsonNode *shard = json_object_get_member(doc, "shard")) {
+        long k = -1, n = 0;
+        char rest = 0;
+        if (!text_bytes(shard, &r.shard, &why) || std::sscanf(r.shard.c_str(), "%ld/%ld%c", &k, &n, &rest) != 2 ||
+            n < 1 || k < 0 || k >= n)
+            return wrong("shard", "not K/N");
+    }
     if (!(node = member("status"))) return std::nullopt;
     if (!text_bytes(node, &r.status, &why)) return wrong("status", why);
     if (!known_status(r.status)) return wrong("status", "unknown status");
@@ -1610,6 +1624,7 @@ int main(int argc, char **argv)
         if (std::sscanf(shard_text.get(), "%ld/%ld%c", &shard_k, &shard_n, &rest) != 2 || shard_n < 1 ||
             shard_k < 0 || shard_k >= shard_n)
             return usage_error(self, "--shard takes K/N with 0 <= K < N");
+        this_shard = std::to_string(shard_k) + "/" + std::to_string(shard_n);
     }
     constexpr gint max_jobs = 1024;
     if (jobs != -1 && (jobs < 1 || jobs > max_jobs))
@@ -1722,7 +1737,12 @@ int main(int argc, char **argv)
         if (keep_results) results.push_back(std::move(r));
     };
     if (merge) {
+        // Which file brought each shard, to tell a merge that lacks one or
+        // has one twice.
+        std::map<std::string, std::string> shard_files;
+        long shards_of = 0;
         for (const std::string &file : inputs) {
+            std::set<std::string> file_shards;
             std::vector<std::string> lines;
             if (!read_lines(file, &lines, &why, true)) {
                 std::fprintf(stderr, "%s: cannot read %s: %s\n", self, file.c_str(), why.c_str());
@@ -1736,10 +1756,36 @@ int main(int argc, char **argv)
                     std::fprintf(stderr, "%s: %s:%zu: not a survey line: %s\n", self, file.c_str(), n + 1, why.c_str());
                     return 1;
                 }
+                if (!r->shard.empty()) {
+                    const long count = std::atol(r->shard.c_str() + r->shard.find('/') + 1);
+                    if (shards_of && count != shards_of) {
+                        std::fprintf(stderr, "%s: %s:%zu: shard %s of a survey in %ld shards, not %ld\n", self,
+                                     file.c_str(), n + 1, r->shard.c_str(), count, shards_of);
+                        return 1;
+                    }
+                    shards_of = count;
+                    file_shards.insert(r->shard);
+                }
                 take(std::move(*r));
                 if (!duplicate.empty()) return usage_error(self, duplicate + " in the runs merged; merge each once, or --key=path");
                 put_line(line);
             }
+            for (const std::string &sh : file_shards) {
+                const auto [at, fresh] = shard_files.insert({sh, file});
+                if (!fresh) {
+                    std::fprintf(stderr, "%s: shard %s is both in %s and in %s\n", self, sh.c_str(), at->second.c_str(),
+                                 file.c_str());
+                    return 1;
+                }
+            }
+        }
+        std::string missing;
+        for (long k = 0; k < shards_of; ++k)
+            if (!shard_files.count(std::to_string(k) + "/" + std::to_string(shards_of)))
+                missing += (missing.empty() ? "" : ", ") + std::to_string(k) + "/" + std::to_string(shards_of);
+        if (!missing.empty()) {
+            std::fprintf(stderr, "%s: the merge lacks shard %s: its summary would be a part's\n", self, missing.c_str());
+            return 1;
         }
     } else {
         std::vector<std::string> dumps;

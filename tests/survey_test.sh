@@ -161,6 +161,15 @@ check_status 2 --no-such-option
 check_status 1
 check_status 1 --jsonl /nonexistent/dir/out.jsonl root.tar
 
+# Each line says which shard made it; a merge that lacks one, or has one
+# twice, is refused and says which.
+[ "$(jq -r .shard "$work/shard1.jsonl" | sort -u)" = 1/3 ] || fail "shard lines: $(jq -r .shard "$work/shard1.jsonl" | sort -u)"
+check_status 1 --merge "$work/shard0.jsonl" "$work/shard2.jsonl"
+grep -q 'the merge lacks shard 1/3' "$work/err" || fail "a missing shard: $(cat "$work/err")"
+jq -c '.dump += "-again"' "$work/shard0.jsonl" > "$work/shard0-again.jsonl"
+check_status 1 --merge "$work/shard0.jsonl" "$work/shard0-again.jsonl" "$work/shard1.jsonl" "$work/shard2.jsonl"
+grep -q "shard 0/3 is both in" "$work/err" || fail "a repeated shard: $(cat "$work/err")"
+
 # The gate on each outcome: the statuses by name, a dump that does not load
 # as a loss, one that cannot be read as a warning; and usage errors for
 # what it cannot judge.
