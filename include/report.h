@@ -31,8 +31,9 @@ enum class Kind {
     empty_output,
     link,
     link_loop,
+    unknown_layout,
 };
-inline constexpr std::size_t kind_count = 10;
+inline constexpr std::size_t kind_count = 11;
 
 // The stable names, as in the JSON document: "duplicate-dropped", "loss".
 const char *kind_name(Kind kind);
@@ -56,6 +57,7 @@ struct Finding {
     std::string value;                                         // not-utf8
     std::string at, target;                                    // link, link-loop
     bool absolute = false;                                     // link
+    std::vector<std::string> found;                            // unknown-layout, with its reason
 };
 
 struct Report {

@@ -28,7 +28,8 @@ constexpr char summary[] =
 constexpr char description[] =
     "LIST is comma-separated finding kinds (duplicate-dropped, value-replaced,\n"
     "field-cut, entry-refused, name-collides-after-cut, not-utf8, without-name,\n"
-    "empty-output, link, link-loop) or severities (loss, warning, info).\n"
+    "empty-output, link, link-loop, unknown-layout) or severities (loss,\n"
+    "warning, info).\n"
     "\n"
     "Exit status: 0 it would migrate, or there is nothing to migrate; 1 PRIOR is\n"
     "unusable or the file does not load; 2 a usage error; 3 a finding matched\n"

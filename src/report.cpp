@@ -47,6 +47,7 @@ constexpr KindInfo kinds[kind_count] = {
     {"empty-output", Severity::warning},
     {"link", Severity::info},
     {"link-loop", Severity::warning},
+    {"unknown-layout", Severity::warning},
 };
 
 std::size_t index_of(Kind kind) { return static_cast<std::size_t>(kind); }
@@ -637,6 +638,10 @@ void add_finding(JsonBuilder *builder, const Finding &f)
         json_builder_add_boolean_value(builder, f.absolute);
         break;
     case Kind::link_loop: add_text_member(builder, "at", f.at); break;
+    case Kind::unknown_layout:
+        add_text_member(builder, "reason", f.reason);
+        add_texts(builder, "found", f.found);
+        break;
     }
     json_builder_end_object(builder);
 }
@@ -820,6 +825,10 @@ std::string finding_line(const Finding &f)
         break;
     case Kind::link_loop:
         line += "too many links at " + shown(f.at) + ": a loop, so morvane finds nothing to migrate";
+        break;
+    case Kind::unknown_layout:
+        line += "no layout morvane knows: " + f.reason + ":";
+        for (const std::string &place : f.found) line += " " + shown(place);
         break;
     }
     return line + "\n";

@@ -49,6 +49,18 @@ constexpr Layout layouts[] = {
 
 std::size_t max_member_size = 64u << 20;
 
+// What archivers and desktops put beside a dump's one folder, which must not
+// hide it: macOS's resource forks and folder settings, Windows' thumbnails,
+// and any plain file at the top (a README, a checksum).
+bool is_junk_at_top(const std::string &name, char type)
+{
+    return name == "__MACOSX" || name == ".DS_Store" || name == "Thumbs.db" || name.rfind("._", 0) == 0 ||
+           type == 'f';
+}
+
+// How many places a finding of an unknown layout names.
+constexpr std::size_t found_named = 10;
+
 // ---------------------------------------------------------------------------
 // Archives, read in memory.
 
@@ -147,16 +159,37 @@ public:
         return true;
     }
 
-    // "/name" when the archive holds one top-level directory and nothing
-    // else, otherwise empty.
+    // The top-level entries but what archivers add beside a dump.
+    std::vector<std::string> tops() const
+    {
+        std::set<std::string> all;
+        for (const auto &[name, child] : nodes_[0].children) all.insert("/" + name);
+        for (const auto &[path, member] : members_)
+            if (path.find('/', 1) == std::string::npos) all.insert(path);
+        std::vector<std::string> kept;
+        for (const std::string &top : all)
+            if (!is_junk_at_top(top.substr(1), type(top))) kept.push_back(top);
+        return kept;
+    }
+
+    // "/name" when the archive holds one top-level directory, beside what
+    // archivers add, otherwise empty.
     std::string only_top_folder() const
     {
-        std::set<std::string> tops;
-        for (const auto &[name, child] : nodes_[0].children) tops.insert("/" + name);
-        for (const auto &[path, member] : members_)
-            if (path.find('/', 1) == std::string::npos) tops.insert(path);
-        if (tops.size() != 1 || type(*tops.begin()) != 'd') return {};
-        return *tops.begin();
+        const std::vector<std::string> kept = tops();
+        if (kept.size() != 1 || type(kept.front()) != 'd') return {};
+        return kept.front();
+    }
+
+    // Up to limit members named streamprofile.conf, and how many in all.
+    std::size_t named_prior(std::vector<std::string> *found, std::size_t limit) const
+    {
+        std::size_t n = 0;
+        for (const auto &[path, member] : members_) {
+            if (path != "/streamprofile.conf" && !ends_with(path, "/streamprofile.conf")) continue;
+            if (n++ < limit) found->push_back(path.substr(1));
+        }
+        return n;
     }
 
     char type(const std::string &path) const override
@@ -448,6 +481,59 @@ Report analyse_dump(const Tree &tree, const std::string &top, const std::string 
     return analyse_tree(tree, layouts[0].path, name);
 }
 
+// A dump that holds prior files where no layout looks, or those of more
+// than one device, says so: it is no dump with nothing to migrate.
+void note_unknown_layout(Report *report, std::string reason, std::vector<std::string> found)
+{
+    if (found.empty()) return;
+    Finding f;
+    f.kind = Kind::unknown_layout;
+    f.reason = std::move(reason);
+    f.found = std::move(found);
+    report->findings.push_back(std::move(f));
+    ++report->counts[static_cast<std::size_t>(Kind::unknown_layout)];
+}
+
+// The devices in an archive of several: each top folder with a layout of
+// its own, by the path of its prior file.
+std::vector<std::string> devices_in(const ArchiveTree &tree)
+{
+    std::vector<std::string> found;
+    for (const std::string &top : tree.tops()) {
+        if (tree.type(top) != 'd') continue;
+        const SubTree sub(tree, top);
+        if (const Layout *layout = find_layout(sub)) {
+            if (found.size() < found_named) found.push_back(top.substr(1) + layout->path);
+        }
+    }
+    return found.size() > 1 ? found : std::vector<std::string>{};
+}
+
+// Up to limit files named streamprofile.conf below root, not following links
+// and looking at no more than a bounded number of entries.
+void prior_files_below(const std::string &root, const std::string &relative, int depth, std::size_t *budget,
+                       std::vector<std::string> *found)
+{
+    if (depth > 8 || found->size() >= found_named) return;
+    GDir *dir = g_dir_open((root + relative).c_str(), 0, nullptr);
+    if (!dir) return;
+    std::vector<std::string> names;
+    while (const char *entry = g_dir_read_name(dir)) names.push_back(entry);
+    g_dir_close(dir);
+    std::sort(names.begin(), names.end());
+    for (const std::string &name : names) {
+        if (*budget == 0 || found->size() >= found_named) return;
+        --*budget;
+        const std::string path = relative + "/" + name;
+        struct stat st;
+        if (lstat((root + path).c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode))
+            prior_files_below(root, path, depth + 1, budget, found);
+        else if (name == "streamprofile.conf")
+            found->push_back(path.substr(1));
+    }
+}
+
 // A bare prior file compressed with gzip (SERIAL.conf.gz), read as the bare
 // file would be, in memory.
 Report analyse_gzipped_file(const std::string &name)
@@ -495,6 +581,46 @@ Report analyse_gzipped_file(const std::string &name)
     return report;
 }
 
+// Whether a directory has a prior file in a layout, itself or below its one
+// folder.
+bool has_layout(const std::string &dir)
+{
+    std::string root = dir;
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    const DirectoryTree tree(root == "/" ? "" : root);
+    if (find_layout(tree)) return true;
+    std::vector<std::string> kept;
+    if (GDir *d = g_dir_open(root.c_str(), 0, nullptr)) {
+        while (const char *entry = g_dir_read_name(d))
+            if (!is_junk_at_top(entry, tree.type(std::string("/") + entry))) kept.push_back(entry);
+        g_dir_close(d);
+    }
+    return kept.size() == 1 && tree.type("/" + kept[0]) == 'd' && find_layout(SubTree(tree, "/" + kept[0]));
+}
+
+// A folder of dumps given as one dump: no layout in it, but two or more
+// entries that are dumps themselves (a folder with a layout, an archive, a
+// prior file). Surveyed, it would read as one device with nothing to
+// migrate.
+bool is_folder_of_dumps(const std::string &dir)
+{
+    if (has_layout(dir)) return false;
+    std::size_t dumps = 0;
+    if (GDir *d = g_dir_open(dir.c_str(), 0, nullptr)) {
+        while (const char *entry = g_dir_read_name(d)) {
+            const std::string path = dir + "/" + entry, name = entry;
+            struct stat st;
+            if (stat(path.c_str(), &st) != 0) continue;
+            const bool bare = name.size() > 5 && (name.compare(name.size() - 5, 5, ".conf") == 0 ||
+                                                  (name.size() > 8 && name.compare(name.size() - 8, 8, ".conf.gz") == 0));
+            if ((S_ISDIR(st.st_mode) && has_layout(path)) || (S_ISREG(st.st_mode) && (looks_like_archive(name) || bare)))
+                ++dumps;
+        }
+        g_dir_close(d);
+    }
+    return dumps >= 2;
+}
+
 // Surveys one dump; never fails: every problem is the dump's own result.
 Report survey_one(const std::string &name, std::string &layout)
 {
@@ -513,8 +639,17 @@ Report survey_one(const std::string &name, std::string &layout)
             while (const char *entry = g_dir_read_name(dir)) entries.push_back(entry);
             g_dir_close(dir);
         }
-        const bool one_folder = entries.size() == 1 && tree.type("/" + entries[0]) == 'd';
-        report = analyse_dump(tree, one_folder ? "/" + entries[0] : "", name, &layout);
+        std::vector<std::string> kept;
+        for (const std::string &entry : entries)
+            if (!is_junk_at_top(entry, tree.type("/" + entry))) kept.push_back(entry);
+        const bool one_folder = kept.size() == 1 && tree.type("/" + kept[0]) == 'd';
+        report = analyse_dump(tree, one_folder ? "/" + kept[0] : "", name, &layout);
+        if (layout == "none") {
+            std::vector<std::string> found;
+            std::size_t budget = 20000;
+            prior_files_below(root == "/" ? "" : root, "", 0, &budget, &found);
+            note_unknown_layout(&report, "prior files where no layout looks", std::move(found));
+        }
     } else if (S_ISREG(st.st_mode) && name.size() > 8 && name.compare(name.size() - 8, 8, ".conf.gz") == 0) {
         report = analyse_gzipped_file(name);
         layout = "file";
@@ -524,6 +659,16 @@ Report survey_one(const std::string &name, std::string &layout)
         bool not_archive = false;
         if (tree.load(&error, &not_archive)) {
             report = analyse_dump(tree, tree.only_top_folder(), name, &layout);
+            if (layout == "none") {
+                std::vector<std::string> devices = devices_in(tree);
+                if (!devices.empty()) {
+                    note_unknown_layout(&report, "the prior files of more than one device", std::move(devices));
+                } else {
+                    std::vector<std::string> found;
+                    tree.named_prior(&found, found_named);
+                    note_unknown_layout(&report, "prior files where no layout looks", std::move(found));
+                }
+            }
         } else if (not_archive && !looks_like_archive(name)) {
             report = analyse(name);
             layout = "file";
@@ -628,6 +773,7 @@ std::string concern(JsonObject *f)
     if (kind == "entry-refused") return text_member(f, "reason");
     if (kind == "link") return text_member(f, "target");
     if (kind == "link-loop") return text_member(f, "at");
+    if (kind == "unknown-layout") return text_member(f, "reason");
     return text_member(f, "key");
 }
 
@@ -656,6 +802,7 @@ std::string concern_of(const Finding &f)
     case Kind::entry_refused: return f.reason;
     case Kind::link: return as_member(f.target);
     case Kind::link_loop: return as_member(f.at);
+    case Kind::unknown_layout: return f.reason;
     default: return f.key ? as_member(*f.key) : "";
     }
 }
@@ -885,8 +1032,8 @@ void add_to(Summary *s, const DumpResult &r)
     }
     for (const std::string &k : kinds) ++s->by_kind[k];
     if (r.status == "migrates") s->profiles.push_back(r.profiles);
-    if (r.status == "does-not-load") add_failing(&s->not_loading, r.dump);
-    if (r.status == "prior-error") add_failing(&s->unreadable, r.dump);
+    if (r.status == "does-not-load") add_failing(&s->not_loading, r.key);
+    if (r.status == "prior-error") add_failing(&s->unreadable, r.key);
 }
 
 // What --fail-on matches. A dump that does not load loses all its profiles,
@@ -980,7 +1127,7 @@ Spread spread_of(std::vector<gint64> values)
 
 const char *all_kinds[] = {"duplicate-dropped", "value-replaced", "field-cut", "entry-refused",
                            "name-collides-after-cut", "not-utf8", "without-name", "empty-output", "link",
-                           "link-loop"};
+                           "link-loop", "unknown-layout"};
 
 std::string share(std::size_t part, std::size_t whole)
 {
@@ -1676,6 +1823,12 @@ int main(int argc, char **argv)
         // and the totals wrong. Checked over all of them, so that every
         // shard says so.
         if (!merge) {
+            for (const std::string &input : inputs) {
+                struct stat st;
+                if (stat(input.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && is_folder_of_dumps(input))
+                    return usage_error(self, quoted_text(input) + " is a folder of dumps, not one: give them as " +
+                                                 quoted_text(input + "/*") + ", or list them for --from");
+            }
             std::map<std::string, std::string> keys;
             for (const std::string &input : inputs) {
                 const auto [at, fresh] = keys.insert({key_of(input), input});

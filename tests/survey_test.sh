@@ -277,6 +277,19 @@ archive("twice.tar.gz", [(conf, dict(data=prior("first"))), (conf, dict(data=pri
 archive("twice-linked.tar.gz", [("data/x", dict(data=prior("first"))), ("data/x", dict(data=prior("last"))),
                                 ("etc/dynamic/", dict(kind=tarfile.DIRTYPE)),
                                 (conf, dict(kind=tarfile.SYMTYPE, link="../../data/x"))])
+# Dumps as people make them: junk beside the one folder, two devices, a
+# prior file where no layout looks.
+import zipfile
+with zipfile.ZipFile(os.path.join(out, "macos.zip"), "w") as z:
+    z.writestr("SN7/" + conf, prior("macos"))
+    z.writestr("__MACOSX/SN7/._etc", b"\0\5\x16\7")
+    z.writestr("__MACOSX/._SN7", b"\0\5\x16\7")
+archive("readme.tar.gz", [("SN8/" + conf, dict(data=prior("readme"))), ("README.txt", dict(data=b"dumped by support\n"))])
+archive("two-devices.tar.gz", [("SN1/" + conf, dict(data=prior("one"))), ("SN2/" + conf, dict(data=prior("two")))])
+archive("elsewhere.tar.gz", [("backup/old/streamprofile.conf", dict(data=prior("old")))])
+os.makedirs(os.path.join(out, "ds-store/SN9/etc/dynamic"))
+open(os.path.join(out, "ds-store/SN9", conf), "wb").write(prior("dsstore"))
+open(os.path.join(out, "ds-store/.DS_Store"), "wb").write(b"Bud1")
 EOF
 # Without AddressSanitizer, which needs the address space, the memory cases
 # run with one malloc arena under a limit that the earlier reading (every
@@ -297,7 +310,27 @@ junk.tar.gz nothing-to-migrate -
 hardlink.tar.gz migrates linked
 twice.tar.gz migrates last
 twice-linked.tar.gz migrates last
+macos.zip migrates macos
+readme.tar.gz migrates readme
+ds-store migrates dsstore
+two-devices.tar.gz nothing-to-migrate -
+elsewhere.tar.gz nothing-to-migrate -
 EOF
+# What a dump in an unknown layout found, as a warning the gate takes.
+for dump in two-devices.tar.gz elsewhere.tar.gz; do
+    "$survey_bin" --jsonl "$work/unknown.jsonl" "$work/hostile/$dump" > /dev/null
+    jq -e '.findings | length == 1 and .[0].kind == "unknown-layout" and .[0].severity == "warning"' \
+        "$work/unknown.jsonl" > /dev/null || fail "$dump: $(jq -c .findings "$work/unknown.jsonl")"
+    faults=$($validate --lines "$schema" "$work/unknown.jsonl") || fail "$dump against the schema: $faults"
+    check_status 3 --fail-on=warning "$work/hostile/$dump"
+done
+"$survey_bin" --jsonl "$work/unknown.jsonl" "$work/hostile/two-devices.tar.gz" > /dev/null
+jq -e '.findings[0] | .reason == "the prior files of more than one device" and
+    .found == ["SN1/etc/dynamic/streamprofile.conf", "SN2/etc/dynamic/streamprofile.conf"]' "$work/unknown.jsonl" > /dev/null ||
+    fail "two devices: $(jq -c .findings "$work/unknown.jsonl")"
+# A folder of dumps given as one is a usage error that says what to give.
+check_status 2 "$work/hostile"
+grep -q "is a folder of dumps, not one: give them as '$work/hostile/\*'" "$work/err" || fail "a folder of dumps: $(cat "$work/err")"
 
 # Names of any bytes: not UTF-8, a control byte, markup, a newline that
 # would forge a summary line. Each dump, a bare prior file that does not
