@@ -38,6 +38,17 @@ gen small 50 0
 # unpacked for the baseline of one preview process per dump.
 if [ "$quick" = --quick ]; then survey_sizes=(200 2000); else survey_sizes=(2000 20000); fi
 for n in "${survey_sizes[@]}"; do python3 "$root/bench/gen_dumps.py" "$data/dumps$n" "$n" 11; done
+# The survey's memory: the hostile archives of its tests, and a slow dump
+# (one prior file of many profiles) given before the small ones.
+python3 "$root/tests/hostile_dumps.py" "$data/hostile"
+if [ "$quick" = --quick ]; then slow_profiles=30000; else slow_profiles=300000; fi
+python3 - "$data/slow.conf" "$slow_profiles" <<'PY'
+import sys
+with open(sys.argv[1], "w") as f:
+    for p in range(int(sys.argv[2])):
+        f.write("[StreamProfile.S%d]\nName = Profile %d\nDescription = stream %d\n" % (p, p, p))
+PY
+{ echo "$data/slow.conf"; cat "$data/dumps${survey_sizes[0]}/dumps.list"; } > "$data/slow-first.list"
 
 namespace=(unshare --mount --propagation private)
 [ "$(id -u)" -eq 0 ] || namespace=(unshare --map-root-user --mount --propagation private)
@@ -134,6 +145,18 @@ row "survey, $cores jobs / 1 job, $large dumps" ms "$(awk "BEGIN { printf \"%.3f
 # Memory grows little with the number of dumps.
 r=$("$measure" 3 "/bin/bash $data/survey_all" "/bin/bash $data/survey_small")
 row "survey, $large dumps / $small dumps" ms - 1.5 "$r"
+# Memory bounded by the work, not by what an archive holds: each hostile
+# archive against a plain dump, one job each; and a slow dump given first,
+# whose finished successors wait in a bounded window, against the same
+# small dumps alone.
+plain=$data/hostile/readme.tar.gz
+for bomb in deep tops junk; do
+    r=$("$measure" 3 "$build/morvane-survey --jobs 1 $data/hostile/$bomb.tar.gz" "$build/morvane-survey --jobs 1 $plain")
+    row "survey peak RSS, $bomb.tar.gz / a plain dump" ms - 1.5 "$r"
+done
+r=$("$measure" 3 "$build/morvane-survey --jobs 8 --jsonl /dev/null --from $data/slow-first.list" \
+    "$build/morvane-survey --jobs 8 --jsonl /dev/null --from $data/dumps$small/dumps.list")
+row "survey, a slow dump first / without it, $small dumps, 8 jobs" ms - - "$r"
 SCRIPT
 
 echo
