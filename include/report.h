@@ -13,6 +13,7 @@
 #include <vector>
 
 typedef struct _JsonNode JsonNode;
+typedef struct _JsonBuilder JsonBuilder;
 
 namespace morvane::report {
 
@@ -161,6 +162,11 @@ std::string json_text(JsonNode *node, bool pretty);
 
 // The bytes of text in hexadecimal, two lower-case digits each.
 std::string hex_of(std::string_view text);
+
+// Adds a text as the documents hold one: a string when it is valid UTF-8,
+// otherwise {"hex": ...} of its bytes, so that the JSON is strict for any
+// bytes.
+void add_text(JsonBuilder *builder, const std::string &text);
 
 // A text for one line of a report, whatever its bytes: control characters
 // and bytes that are not UTF-8 escaped, quoted, and when long cut with its

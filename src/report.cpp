@@ -524,6 +524,19 @@ std::string hex_of(std::string_view text)
     return hex;
 }
 
+// A JSON string holds only Unicode, so other bytes go as their hex.
+void add_text(JsonBuilder *builder, const std::string &text)
+{
+    if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+        json_builder_add_string_value(builder, text.c_str());
+        return;
+    }
+    json_builder_begin_object(builder);
+    json_builder_set_member_name(builder, "hex");
+    json_builder_add_string_value(builder, hex_of(text).c_str());
+    json_builder_end_object(builder);
+}
+
 namespace {
 
 // One builder and one generator for each thread, made once and reset for
@@ -543,20 +556,6 @@ JsonTools &json_tools()
 {
     thread_local JsonTools tools;
     return tools;
-}
-
-// A text from the file: a JSON string when it is valid UTF-8, otherwise
-// {"hex": "..."} with its bytes, since a JSON string holds only Unicode.
-void add_text(JsonBuilder *builder, const std::string &text)
-{
-    if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
-        json_builder_add_string_value(builder, text.c_str());
-        return;
-    }
-    json_builder_begin_object(builder);
-    json_builder_set_member_name(builder, "hex");
-    json_builder_add_string_value(builder, hex_of(text).c_str());
-    json_builder_end_object(builder);
 }
 
 void member(JsonBuilder *builder, const char *name) { json_builder_set_member_name(builder, name); }

@@ -1196,20 +1196,6 @@ std::string to_document(JsonBuilder *b)
     return strict_json(text.c_str()) + "\n";
 }
 
-// A name as the lines hold it: a string when it is UTF-8, else its bytes in
-// hex, so that the document is strict JSON for any name.
-void add_text_value(JsonBuilder *b, const std::string &text)
-{
-    if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr) &&
-        text.find('\0') == std::string::npos) {
-        json_builder_add_string_value(b, text.c_str());
-        return;
-    }
-    json_builder_begin_object(b);
-    json_builder_set_member_name(b, "hex");
-    json_builder_add_string_value(b, hex_of(text).c_str());
-    json_builder_end_object(b);
-}
 
 void summary_json(JsonBuilder *b, const Summary &s)
 {
@@ -1235,7 +1221,7 @@ void summary_json(JsonBuilder *b, const Summary &s)
         add_int(b, "dumps", static_cast<gint64>(g->dumps));
         json_builder_set_member_name(b, "examples");
         json_builder_begin_array(b);
-        for (const std::string &e : g->examples) add_text_value(b, e);
+        for (const std::string &e : g->examples) add_text(b, e);
         json_builder_end_array(b);
         json_builder_end_object(b);
     }
@@ -1347,7 +1333,7 @@ void changes_json(JsonBuilder *b, const std::vector<std::string> &added, const s
     auto keys = [b](const char *name, const std::vector<std::string> &list) {
         json_builder_set_member_name(b, name);
         json_builder_begin_array(b);
-        for (const std::string &k : list) add_text_value(b, k);
+        for (const std::string &k : list) add_text(b, k);
         json_builder_end_array(b);
     };
     auto findings = [b](const char *name, const std::vector<std::pair<std::string, std::string>> &list) {
@@ -1377,7 +1363,7 @@ void changes_json(JsonBuilder *b, const std::vector<std::string> &added, const s
     for (const ChangedDump &d : changed) {
         json_builder_begin_object(b);
         json_builder_set_member_name(b, "key");
-        add_text_value(b, d.key);
+        add_text(b, d.key);
         add_string(b, "status_before", d.status_before);
         add_string(b, "status_after", d.status_after);
         findings("findings_added", d.added);

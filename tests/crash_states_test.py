@@ -246,6 +246,13 @@ class Model:
                 raise TraceError("no path for " + dirfd_arg)
         return os.path.normpath(os.path.join(base, name))
 
+    def call_path(self, pid, at_form, args, i=0):
+        """The path a call names at argument i: a directory descriptor and a
+        name for the *at form, a name alone otherwise."""
+        if at_form:
+            return self.path_at(pid, args[i], string_arg(args[i + 1]))
+        return self.path_at(pid, None, string_arg(args[i]))
+
     def record_data(self, node, content):
         self.tree.files[node] = content
         self.ops.append(Op("data", inode=node, content=content))
@@ -368,12 +375,9 @@ class Model:
             self.record_data(node, old[:size].ljust(size, b"\0"))
             return
         if name in ("rename", "renameat", "renameat2"):
-            if name == "rename":
-                src = self.path_at(pid, None, string_arg(args[0]))
-                dst = self.path_at(pid, None, string_arg(args[1]))
-            else:
-                src = self.path_at(pid, args[0], string_arg(args[1]))
-                dst = self.path_at(pid, args[2], string_arg(args[3]))
+            at_form = name != "rename"
+            src = self.call_path(pid, at_form, args, 0)
+            dst = self.call_path(pid, at_form, args, 2 if at_form else 1)
             if not tracked(src) and not tracked(dst):
                 return
             if fs_of(src) != fs_of(dst):
@@ -386,32 +390,23 @@ class Model:
             self.record_names([(sd, sname, None), (dd, dname, node)], fs_of(src), carries)
             return
         if name in ("link", "linkat"):
-            if name == "link":
-                src = self.path_at(pid, None, string_arg(args[0]))
-                dst = self.path_at(pid, None, string_arg(args[1]))
-            else:
-                src = self.path_at(pid, args[0], string_arg(args[1]))
-                dst = self.path_at(pid, args[2], string_arg(args[3]))
+            at_form = name == "linkat"
+            src = self.call_path(pid, at_form, args, 0)
+            dst = self.call_path(pid, at_form, args, 2 if at_form else 1)
             if not tracked(dst):
                 return
             dd, dname = self.tree.parent(dst)
             self.record_names([(dd, dname, self.tree.lookup(src))], fs_of(dst))
             return
         if name in ("unlink", "unlinkat", "rmdir"):
-            if name == "unlinkat":
-                path = self.path_at(pid, args[0], string_arg(args[1]))
-            else:
-                path = self.path_at(pid, None, string_arg(args[0]))
+            path = self.call_path(pid, name == "unlinkat", args)
             if not tracked(path):
                 return
             d, base = self.tree.parent(path)
             self.record_names([(d, base, None)], fs_of(path))
             return
         if name in ("mkdir", "mkdirat"):
-            if name == "mkdirat":
-                path = self.path_at(pid, args[0], string_arg(args[1]))
-            else:
-                path = self.path_at(pid, None, string_arg(args[0]))
+            path = self.call_path(pid, name == "mkdirat", args)
             if not tracked(path):
                 return
             d, base = self.tree.parent(path)
