@@ -254,7 +254,7 @@ python3 "$src/tests/hostile_dumps.py" "$work/hostile"
 # run with one malloc arena under a limit that the earlier reading (every
 # prefix of a deep name kept whole, every member of that name read) broke
 # by far.
-if ldd survey | grep -q libasan; then memory_limit=unlimited; else memory_limit=120000; fi
+if ldd "$survey_bin" | grep -q libasan; then memory_limit=unlimited; else memory_limit=120000; fi
 while read -r dump status name; do
     got=$(ulimit -v $memory_limit && MALLOC_ARENA_MAX=1 "$survey_bin" --jobs 2 --jsonl "$work/hostile.jsonl" \
         "$work/hostile/$dump" 2>&1 >/dev/null) || fail "$dump: the survey failed: $got"
