@@ -34,7 +34,7 @@ tests=$source/tests
 command -v systemd-nspawn >/dev/null || skip "systemd-nspawn is not installed (systemd-container)"
 command -v journalctl >/dev/null && command -v jq >/dev/null || fail "needs journalctl and jq"
 . "$tests/debian_root.sh"
-debian_root tarball || fail "no Debian root to boot"
+debian_root tarball || skip "no Debian root to boot: debootstrap needs the mirror"
 
 work=$(mktemp -d)
 nspawn_pid=
