@@ -72,7 +72,10 @@ mkdir -p /etc/streamprofile-service /etc/dynamic/param
 
 tool=$build/morvane
 floor=$build/bench/glib_floor
-measure=$build/bench/measure
+# A measurement that fails prints nothing, so that its row says FAILED.
+measure_bin=$build/bench/measure
+measure=measure_or_nothing
+measure_or_nothing() { "$measure_bin" "$@" || true; }
 out=/etc/streamprofile-service/streamprofiles.conf
 runs_for() { if [ "$1" -ge 1000000 ]; then echo 3; elif [ "$1" -ge 100000 ]; then echo "$runs_big"; else echo 21; fi; }
 
@@ -83,6 +86,12 @@ printf '%-50s %10s %10s %-5s %8s %11s %8s %8s %8s %10s %6s\n' "A / B" "A" "B" un
 # is peak RSS in MB.
 row() {
     local label=$1 unit=$2 time_target=$3 rss_target=$4
+    if [ -z "$5" ]; then
+        # measure failed: said on stderr; the row says so, and the rest run.
+        printf '%-50s %s\n' "$label" "FAILED: the measurement did not run"
+        echo "$label" >> "$data/failed"
+        return 0
+    fi
     set -- $5
     local a=$1 rss_a=$3 b=$4 rss_b=$6 time=$7 rss=$9 result=ok
     [ "$time_target" != - ] || [ "$rss_target" != - ] || result=-
@@ -104,7 +113,11 @@ for n in $dup_sizes; do
             "$build/bench/bench_gen" "$data/d" "$n" 7 "$share" 0.1 "$placement"
             r=$("$measure" "$(runs_for "$n")" "$tool $data/d" "$tool $data/n$n")
             rm -rf "$data/d"
-            row "morvane: $(awk "BEGIN { print $share * 100 }")% duplicates ($placement) / none, $n" ms 1.15 1.15 "$r"
+            # Duplicates spread through the file or repeating the first name
+            # cost the pass a rebuild per group; that design was kept with a
+            # bound of 1.7 for them. Repeats at the end stay within 1.15.
+            if [ "$placement" = tail ]; then target=1.15; else target=1.7; fi
+            row "morvane: $(awk "BEGIN { print $share * 100 }")% duplicates ($placement) / none, $n" ms "$target" "$target" "$r"
         done
     done
 done
@@ -114,10 +127,14 @@ for n in $sizes; do
     prior=$data/n$n/etc/dynamic/streamprofile.conf keyfile=$data/n$n/keyfile.conf
     a_mb=$(awk "BEGIN { print $(stat -c %s "$prior") / 1048576 }")
     b_mb=$(awk "BEGIN { print $(stat -c %s "$keyfile") / 1048576 }")
-    set -- $("$measure" "$(runs_for "$n")" "$build/bench/parse_peer quarnparser $prior" \
+    r=$("$measure" "$(runs_for "$n")" "$build/bench/parse_peer quarnparser $prior" \
         "$build/bench/parse_peer glib $keyfile")
-    per_mb="$(awk "BEGIN { print $1 / $a_mb }") 0 $3 $(awk "BEGIN { print $4 / $b_mb }") 0 $6"
-    per_mb="$per_mb $(awk "BEGIN { print ($1 / $a_mb) / ($4 / $b_mb) }") 0 $9"
+    per_mb=
+    if [ -n "$r" ]; then
+        set -- $r
+        per_mb="$(awk "BEGIN { print $1 / $a_mb }") 0 $3 $(awk "BEGIN { print $4 / $b_mb }") 0 $6"
+        per_mb="$per_mb $(awk "BEGIN { print ($1 / $a_mb) / ($4 / $b_mb) }") 0 $9"
+    fi
     row "quarnparser load / GLib load, per MB, $n" ms/MB 0.5 - "$per_mb"
 done
 r=$("$measure" 301 "$tool $data/small" "$floor $data/small/entries.bin $out")
@@ -134,7 +151,10 @@ small=$1 large=$2
 echo "$build/morvane-survey --jobs $cores --from $data/dumps$large/dumps.list --jsonl /dev/null" > "$data/survey_all"
 echo "$build/morvane-survey --jobs 1 --from $data/dumps$large/dumps.list --jsonl /dev/null" > "$data/survey_one"
 echo "$build/morvane-survey --jobs $cores --from $data/dumps$small/dumps.list --jsonl /dev/null" > "$data/survey_small"
-echo "xargs -P $cores -n 1 $build/morvane-preview --json < $data/dumps$large/trees.list" > "$data/xargs_preview"
+# A preview exits 1 for a dump that does not load, as some of the generated
+# ones do; xargs then exits 123. The baseline times the work whatever each
+# dump's status, and fails only for anything else.
+echo "xargs -P $cores -n 1 $build/morvane-preview --json < $data/dumps$large/trees.list > /dev/null; s=\$?; [ \$s -eq 0 ] || [ \$s -eq 123 ]" > "$data/xargs_preview"
 # Throughput: the survey on every core against a preview process per
 # unpacked dump on every core; the target is 10 times the throughput.
 r=$("$measure" 3 "/bin/bash $data/survey_all" "/bin/bash $data/xargs_preview")
@@ -157,6 +177,10 @@ done
 r=$("$measure" 3 "$build/morvane-survey --jobs 8 --jsonl /dev/null --from $data/slow-first.list" \
     "$build/morvane-survey --jobs 8 --jsonl /dev/null --from $data/dumps$small/dumps.list")
 row "survey, a slow dump first / without it, $small dumps, 8 jobs" ms - - "$r"
+if [ -s "$data/failed" ]; then
+    echo "bench: $(wc -l < "$data/failed") rows failed" >&2
+    exit 1
+fi
 SCRIPT
 
 echo

@@ -1941,16 +1941,20 @@ int main(int argc, char **argv)
         std::mutex mutex;
         std::condition_variable ready, room;
         std::atomic<std::size_t> next{0};
-        // Results wait only a few dumps ahead of the one being written: a
-        // slow dump then holds the workers back instead of a pile of
-        // finished results behind it.
-        const std::size_t window = 4 * static_cast<std::size_t>(jobs);
-        std::size_t written = 0;
+        // Results wait only a window of dumps ahead of the one being written
+        // (16 a job, 256 at least): a slow dump then holds the workers back
+        // instead of a pile of finished results behind it.
+        const std::size_t window = std::max<std::size_t>(256, 16 * static_cast<std::size_t>(jobs));
+        std::size_t written = 0, waiting = 0;
         auto work = [&] {
             for (std::size_t i; (i = next++) < dumps.size();) {
                 {
                     std::unique_lock<std::mutex> lock(mutex);
-                    room.wait(lock, [&] { return i < written + window; });
+                    if (i >= written + window) {
+                        ++waiting;
+                        room.wait(lock, [&] { return i < written + window; });
+                        --waiting;
+                    }
                 }
                 std::string layout;
                 const Report report = survey_one(dumps[i], layout);
@@ -1984,8 +1988,11 @@ int main(int argc, char **argv)
                 slot = std::move(it->second);
                 slots.erase(it);
                 written = w + 1;
+                // Wake the workers held back only in batches: a wake-up for
+                // every line written would have them fight the writer for
+                // the lock.
+                if (waiting && written % (window / 4) == 0) room.notify_all();
             }
-            room.notify_all();
             if (!slot.result) {
                 std::fprintf(stderr, "%s: internal error on %s\n", self, dumps[w].c_str());
                 {
