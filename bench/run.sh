@@ -169,10 +169,13 @@ row "survey, $large dumps / $small dumps" ms - 1.5 "$r"
 # archive against a plain dump, one job each; and a slow dump given first,
 # whose finished successors wait in a bounded window, against the same
 # small dumps alone.
+# tops.tar.gz reads the first two of its 8 MiB members before it knows that
+# no single folder holds the dump, so its bound is the plain run and two
+# members: about 2.9 times.
 plain=$data/hostile/readme.tar.gz
-for bomb in deep tops junk; do
-    r=$("$measure" 3 "$build/morvane-survey --jobs 1 $data/hostile/$bomb.tar.gz" "$build/morvane-survey --jobs 1 $plain")
-    row "survey peak RSS, $bomb.tar.gz / a plain dump" ms - 1.5 "$r"
+for bomb in deep:1.5 tops:2.9 junk:1.5; do
+    r=$("$measure" 3 "$build/morvane-survey --jobs 1 $data/hostile/${bomb%:*}.tar.gz" "$build/morvane-survey --jobs 1 $plain")
+    row "survey peak RSS, ${bomb%:*}.tar.gz / a plain dump" ms - "${bomb#*:}" "$r"
 done
 r=$("$measure" 3 "$build/morvane-survey --jobs 8 --jsonl /dev/null --from $data/slow-first.list" \
     "$build/morvane-survey --jobs 8 --jsonl /dev/null --from $data/dumps$small/dumps.list")

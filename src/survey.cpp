@@ -136,9 +136,11 @@ public:
                 // Read now, in the one pass, only where a layout looks:
                 // anything else a link reaches is read when asked for.
                 std::string data;
+                // Its size is known: one allocation, not a doubling string.
+                data.reserve(static_cast<std::size_t>(std::max<std::int64_t>(m.size, 0)));
                 if (!read_data(reader.get(), &data, error)) return false;
                 m.data = std::move(data);
-                if (!is_top_layout(*path)) note_data_top(*path);
+                if (!is_top_layout(*path) && !note_data_top(*path)) m.data.reset();
             } else {
                 archive_read_data_skip(reader.get());
             }
@@ -363,14 +365,18 @@ private:
     // Data read below a top folder is kept for one folder only: with two,
     // no layout takes either, and a bomb of many must not fill memory.
     // What a link reaches is read again when asked for.
-    void note_data_top(const std::string &path)
+    // False when the data just read is to be dropped too.
+    bool note_data_top(const std::string &path)
     {
         const std::string top = path.substr(0, path.find('/', 1));
         if (data_top_.empty()) data_top_ = top;
-        if (top == data_top_ || many_tops_) return;
-        many_tops_ = true;
-        for (auto &[p, member] : members_)
-            if (member.data && !is_top_layout(p)) member.data.reset();
+        if (top == data_top_) return true;
+        if (!many_tops_) {
+            many_tops_ = true;
+            for (auto &[p, member] : members_)
+                if (member.data && !is_top_layout(p)) member.data.reset();
+        }
+        return false;
     }
 
     static bool is_top_layout(const std::string &path)
