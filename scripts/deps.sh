@@ -4,7 +4,7 @@
 # build and checks) needs and that are not installed yet.
 set -euo pipefail
 
-packages=(cmake make g++ pkg-config libglib2.0-dev libjson-glib-dev libarchive-dev)
+packages=(cmake make g++ pkg-config libglib2.0-dev libjson-glib-dev libarchive-dev libmimalloc-dev)
 case "${1:-test}" in
 test) packages+=(libgtest-dev clang libclang-rt-dev valgrind strace util-linux groff-base man-db systemd systemd-container debootstrap busybox e2fsprogs squashfs-tools jq python3 python3-jsonschema libarchive-tools chromium) ;;
 bench) packages+=(libbenchmark-dev util-linux) ;;

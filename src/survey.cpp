@@ -1690,8 +1690,22 @@ constexpr char description_help[] =
 
 }  // namespace
 
+// Before 2.76, GLib's slice allocator, behind every GHashTable, GList and
+// GKeyFile node, hands out memory under a lock that all threads share: with
+// 15 jobs the survey did 0.6 of what 15 processes do. Its switch is read
+// once, when GLib starts, so the survey starts again with it set; a failed
+// exec only costs that speed.
+void without_slices(char **argv)
+{
+    if (glib_check_version(2, 76, 0) == nullptr || g_getenv("G_SLICE")) return;
+    if (!g_setenv("G_SLICE", "always-malloc", TRUE)) return;
+    execv("/proc/self/exe", argv);
+    g_unsetenv("G_SLICE");
+}
+
 int main(int argc, char **argv)
 {
+    if (argc > 0) without_slices(argv);
     const char *self = argc > 0 && argv[0] ? argv[0] : "morvane-survey";
     gchar *from = nullptr, *jsonl = nullptr, *html = nullptr, *baseline = nullptr, *fail_on_list = nullptr,
           *shard = nullptr, *key = nullptr;

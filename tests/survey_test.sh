@@ -250,14 +250,24 @@ grep -q '^gate --fail-on=new-loss: fails' "$work/newloss.txt" || fail "no gate l
 # file that is a hard link, and names that come twice (the last copy wins,
 # through a link too).
 python3 "$src/tests/hostile_dumps.py" "$work/hostile"
-# Without AddressSanitizer, which needs the address space, the memory cases
-# run with one malloc arena under a limit that the earlier reading (every
-# prefix of a deep name kept whole, every member of that name read) broke
-# by far.
-if ldd "$survey_bin" | grep -q libasan; then memory_limit=unlimited; else memory_limit=120000; fi
+# Each dump's peak RSS stays under a bound that the earlier reading (every
+# prefix of a deep name kept whole, every member of that name read: 213 to
+# 400 MB) broke by far. Not under AddressSanitizer, whose shadow and
+# quarantine are most of its memory; nor as address space, which mimalloc
+# reserves freely.
+if ldd "$survey_bin" | grep -q libasan; then rss_bound=0; else rss_bound=65536; fi
+# peak_rss_kb COMMAND...: runs COMMAND, its stderr to stderr, and prints its
+# peak RSS in KB; fails as COMMAND fails.
+peak_rss_kb() {
+    python3 -c 'import resource, subprocess, sys
+done = subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL)
+print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)
+sys.exit(done.returncode)' "$@"
+}
 while read -r dump status name; do
-    got=$(ulimit -v $memory_limit && MALLOC_ARENA_MAX=1 "$survey_bin" --jobs 2 --jsonl "$work/hostile.jsonl" \
-        "$work/hostile/$dump" 2>&1 >/dev/null) || fail "$dump: the survey failed: $got"
+    peak=$(peak_rss_kb "$survey_bin" --jobs 2 --jsonl "$work/hostile.jsonl" "$work/hostile/$dump" 2> "$work/err") ||
+        fail "$dump: the survey failed: $(cat "$work/err")"
+    [ "$rss_bound" -eq 0 ] || [ "$peak" -le "$rss_bound" ] || fail "$dump: a peak RSS of $peak KB, over $rss_bound KB"
     jq -e --arg s "$status" '.status == $s' "$work/hostile.jsonl" >/dev/null ||
         fail "$dump: $(jq -c '[.status, .error]' "$work/hostile.jsonl"), not $status"
     [ "$name" = - ] || jq -e --arg n "$name" '.output == "[S0]\nName=\($n)\n"' "$work/hostile.jsonl" >/dev/null ||
