@@ -49,6 +49,26 @@ with open(sys.argv[1], "w") as f:
         f.write("[StreamProfile.S%d]\nName = Profile %d\nDescription = stream %d\n" % (p, p, p))
 PY
 { echo "$data/slow.conf"; cat "$data/dumps${survey_sizes[0]}/dumps.list"; } > "$data/slow-first.list"
+# Memory flat in the fleet's size (200,000 dumps against 20,000), and a
+# million bare prior files: the full run only.
+survey_huge=
+if [ "$quick" != --quick ]; then
+    python3 "$root/bench/gen_dumps.py" "$data/dumps200000" 200000 11
+    python3 - "$data/bare" 1000000 <<'PY'
+import os, sys
+out, n = sys.argv[1], int(sys.argv[2])
+with open(out + ".list", "w") as listing:
+    for i in range(n):
+        folder = "%s/%03d" % (out, i // 10000)
+        if i % 10000 == 0:
+            os.makedirs(folder, exist_ok=True)
+        path = "%s/dev-%07d.conf" % (folder, i)
+        with open(path, "w") as f:
+            f.write("[StreamProfile.S0]\nName = Quality\n[StreamProfile.S1]\nName = Night %d\n" % (i % 97))
+        listing.write(path + "\n")
+PY
+    survey_huge=yes
+fi
 
 namespace=(unshare --mount --propagation private)
 [ "$(id -u)" -eq 0 ] || namespace=(unshare --map-root-user --mount --propagation private)
@@ -56,9 +76,9 @@ namespace=(unshare --mount --propagation private)
 # awk is a link through /etc/alternatives, which the tmpfs below hides.
 awk_bin=$(readlink -f "$(command -v awk)")
 "${namespace[@]}" bash -s "$build" "$data" "$runs_big" "${sizes[*]}" "${dup_sizes[*]}" "$awk_bin" \
-    "${survey_sizes[*]}" <<'SCRIPT'
+    "${survey_sizes[*]}" "$survey_huge" <<'SCRIPT'
 set -euo pipefail
-build=$1 data=$2 runs_big=$3 sizes=$4 dup_sizes=$5 awk_bin=$6 survey_sizes=$7
+build=$1 data=$2 runs_big=$3 sizes=$4 dup_sizes=$5 awk_bin=$6 survey_sizes=$7 survey_huge=$8
 awk() { "$awk_bin" "$@"; }
 # The loader's configuration is all that both sides need from the real /etc;
 # its cache is rebuilt with the parser library's directory added.
@@ -180,6 +200,27 @@ done
 r=$("$measure" 3 "$build/morvane-survey --jobs 8 --jsonl /dev/null --from $data/slow-first.list" \
     "$build/morvane-survey --jobs 8 --jsonl /dev/null --from $data/dumps$small/dumps.list")
 row "survey, a slow dump first / without it, $small dumps, 8 jobs" ms - - "$r"
+# Threads against processes: N jobs in one survey against N one-job shard
+# processes run at once on the same dumps, at least 0.9 of their
+# throughput. Five rounds each.
+for n in 2 4 8 $cores; do
+    echo "$build/morvane-survey --jobs $n --from $data/dumps$large/dumps.list --jsonl /dev/null" > "$data/jobs$n"
+    {
+        echo "for k in \$(seq 0 $((n - 1))); do"
+        echo "    $build/morvane-survey --jobs 1 --shard \$k/$n --from $data/dumps$large/dumps.list --jsonl /dev/null &"
+        echo "done; wait"
+    } > "$data/shards$n"
+    r=$("$measure" 5 "/bin/bash $data/jobs$n" "/bin/bash $data/shards$n")
+    row "survey, $n jobs / $n shard processes, $large dumps" ms 1.111 - "$r"
+done
+if [ -n "$survey_huge" ]; then
+    echo "$build/morvane-survey --jobs $cores --from $data/dumps200000/dumps.list --jsonl /dev/null" > "$data/survey_200k"
+    r=$("$measure" 5 "/bin/bash $data/survey_200k" "/bin/bash $data/survey_all")
+    row "survey, 200000 dumps / $large dumps, $cores jobs" ms - 1.2 "$r"
+    echo "$build/morvane-survey --jobs $cores --from $data/bare.list --jsonl /dev/null" > "$data/survey_1m"
+    r=$("$measure" 1 "/bin/bash $data/survey_1m" "/bin/bash $data/survey_all")
+    row "survey, 1000000 bare files / $large dumps, $cores jobs" ms - - "$r"
+fi
 if [ -s "$data/failed" ]; then
     echo "bench: $(wc -l < "$data/failed") rows failed" >&2
     exit 1

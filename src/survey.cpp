@@ -1808,41 +1808,51 @@ int main(int argc, char **argv)
         }
         if (outputs.size() == 2 && outputs[0].first == outputs[1].first)
             return usage_error(self, "--jsonl and --html name the same file");
-        std::vector<std::pair<std::string, std::string>> read;
-        if (baseline_text) read.push_back({file_identity(baseline_text.get(), false), baseline_text.get()});
-        if (from_text && std::strcmp(from_text.get(), "-") != 0)
-            read.push_back({file_identity(from_text.get(), false), from_text.get()});
-        std::map<std::string, std::string> seen;
-        for (const std::string &input : inputs) {
-            const std::string id = file_identity(input, false);
-            if (id.empty()) continue;
-            const auto [at, fresh] = seen.insert({id, input});
-            if (!fresh) return usage_error(self, "'" + at->second + "' and '" + input + "' are the same " +
-                                                     (merge ? "file" : "dump"));
-            read.push_back({id, input});
-        }
-        for (const auto &[out_id, out_name] : outputs)
-            for (const auto &[in_id, in_name] : read)
-                if (!in_id.empty() && out_id == in_id)
-                    return usage_error(self, "the output '" + out_name + "' is the input '" + in_name + "'");
-        // One device, one dump: two of one key would make the comparison
-        // and the totals wrong. Checked over all of them, so that every
-        // shard says so.
-        if (!merge) {
-            for (const std::string &input : inputs) {
-                struct stat st;
-                if (stat(input.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && is_folder_of_dumps(input))
-                    return usage_error(self, quoted_text(input) + " is a folder of dumps, not one: give them as " +
-                                                 quoted_text(input + "/*") + ", or list them for --from");
-            }
-            std::map<std::string, std::string> keys;
-            for (const std::string &input : inputs) {
-                const auto [at, fresh] = keys.insert({key_of(input), input});
+        auto is_output = [&](const std::string &id, const std::string &name) -> std::string {
+            for (const auto &[out_id, out_name] : outputs)
+                if (!id.empty() && out_id == id) return "the output '" + out_name + "' is the input '" + name + "'";
+            return "";
+        };
+        std::string clash;
+        if (baseline_text) clash = is_output(file_identity(baseline_text.get(), false), baseline_text.get());
+        if (clash.empty() && from_text && std::strcmp(from_text.get(), "-") != 0)
+            clash = is_output(file_identity(from_text.get(), false), from_text.get());
+        if (!clash.empty()) return usage_error(self, clash);
+        // Over a fleet's inputs, by index and by hash, not by copies of
+        // names: these maps must not cost more than the list itself.
+        std::unordered_map<std::string, std::size_t> seen;  // identity, input
+        std::unordered_multimap<std::size_t, std::size_t> keys;  // hash of the key, input
+        seen.reserve(inputs.size());
+        if (!merge) keys.reserve(inputs.size());
+        const std::hash<std::string> hash;
+        for (std::size_t i = 0; i < inputs.size(); ++i) {
+            const std::string &input = inputs[i];
+            struct stat st;
+            const bool exists = stat(input.c_str(), &st) == 0;
+            if (exists) {
+                const std::string id = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+                const auto [at, fresh] = seen.emplace(id, i);
                 if (!fresh)
-                    return usage_error(self, quoted_text(at->second) + " and " + quoted_text(input) +
-                                                 " are both the device " + quoted_text(at->first) +
-                                                 "; give one, or --key=path");
+                    return usage_error(self, "'" + inputs[at->second] + "' and '" + input + "' are the same " +
+                                                 (merge ? "file" : "dump"));
+                if (!(clash = is_output(id, input)).empty()) return usage_error(self, clash);
             }
+            if (merge) continue;
+            if (exists && S_ISDIR(st.st_mode) && is_folder_of_dumps(input))
+                return usage_error(self, quoted_text(input) + " is a folder of dumps, not one: give them as " +
+                                             quoted_text(input + "/*") + ", or list them for --from");
+            // One device, one dump: two of one key would make the
+            // comparison and the totals wrong. Checked over all of them, so
+            // that every shard says so.
+            const std::string key = key_of(input);
+            const std::size_t h = hash(key);
+            const auto [first, last] = keys.equal_range(h);
+            for (auto it = first; it != last; ++it)
+                if (key_of(inputs[it->second]) == key)
+                    return usage_error(self, quoted_text(inputs[it->second]) + " and " + quoted_text(input) +
+                                                 " are both the device " + quoted_text(key) +
+                                                 "; give one, or --key=path");
+            keys.emplace(h, i);
         }
     }
 
