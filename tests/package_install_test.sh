@@ -16,12 +16,8 @@
 # MORVANE_E2E_REQUIRED.
 set -eu
 
-fail() { echo "package_install_test: $*" >&2; exit 1; }
-skip() {
-    [ -z "${MORVANE_E2E_REQUIRED:-}" ] || fail "cannot run: $*"
-    echo "package_install_test: skipped: $*"
-    exit 77
-}
+test_name=package_install_test
+. "$(dirname "$0")/fail_skip.sh"
 
 if [ "${1:-}" != --inside ]; then
     debs=$1 source=$2 reference=${3:-}

@@ -28,12 +28,8 @@
 # MORVANE_FAIL_FSYNC=skip).
 set -eu
 
-fail() { echo "power_cut_test: $*" >&2; exit 1; }
-skip() {
-    [ -z "${MORVANE_E2E_REQUIRED:-}" ] || fail "cannot run: $*"
-    echo "power_cut_test: skipped: $*"
-    exit 77
-}
+test_name=power_cut_test
+. "$(dirname "$0")/fail_skip.sh"
 
 case "${1:-}" in
 --cut) ;;

@@ -21,12 +21,8 @@
 # container, or fails under MORVANE_E2E_REQUIRED.
 set -eu
 
-fail() { echo "real_boot_test: $*" >&2; exit 1; }
-skip() {
-    [ -z "${MORVANE_E2E_REQUIRED:-}" ] || fail "cannot run: $*"
-    echo "real_boot_test: skipped: $*"
-    exit 77
-}
+test_name=real_boot_test
+. "$(dirname "$0")/fail_skip.sh"
 
 cmake=$1 build=$2 source=$3
 tests=$source/tests
