@@ -49,6 +49,13 @@ constexpr Layout layouts[] = {
 
 std::size_t max_member_size = 64u << 20;
 
+// Whether name is longer than suffix and ends with it.
+bool has_suffix(const std::string &name, const char *suffix)
+{
+    const std::size_t n = std::strlen(suffix);
+    return name.size() > n && name.compare(name.size() - n, n, suffix) == 0;
+}
+
 // What archivers and desktops put beside a dump's one folder, which must not
 // hide it: macOS's resource forks and folder settings, Windows' thumbnails,
 // and any plain file at the top (a README, a checksum).
@@ -188,7 +195,7 @@ public:
     {
         std::size_t n = 0;
         for (const auto &[path, member] : members_) {
-            if (path != "/streamprofile.conf" && !ends_with(path, "/streamprofile.conf")) continue;
+            if (path != "/streamprofile.conf" && !has_suffix(path, "/streamprofile.conf")) continue;
             if (n++ < limit) found->push_back(path.substr(1));
         }
         return n;
@@ -283,12 +290,6 @@ private:
         archive *a_;
         bool ok_ = false;
     };
-
-    static bool ends_with(const std::string &s, const char *suffix)
-    {
-        const std::size_t n = std::strlen(suffix);
-        return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
-    }
 
     // "/a/b" for "./a//b/", or nothing for a name with ".." in it, which can
     // lie nowhere inside the dump.
@@ -448,11 +449,7 @@ bool looks_like_archive(const std::string &name)
     static const char *const suffixes[] = {".tar", ".tar.gz", ".tgz", ".tar.xz", ".txz", ".tar.zst", ".tzst",
                                            ".tar.bz2", ".tbz2", ".zip", ".cpio", ".cpio.gz", ".gz", ".xz",
                                            ".zst", ".bz2"};
-    for (const char *s : suffixes) {
-        const std::size_t n = std::strlen(s);
-        if (name.size() > n && name.compare(name.size() - n, n, s) == 0) return true;
-    }
-    return false;
+    return std::any_of(std::begin(suffixes), std::end(suffixes), [&](const char *s) { return has_suffix(name, s); });
 }
 
 // The first layout whose prior file the tree holds, or where resolving it
@@ -587,21 +584,36 @@ Report analyse_gzipped_file(const std::string &name)
     return report;
 }
 
+// A directory dump's root, without trailing slashes.
+std::string dump_root(const std::string &dir)
+{
+    std::string root = dir;
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    return root;
+}
+
+// "/name" when the directory at root holds one folder, beside what archivers
+// and desktops add ("tar -C /tmp -c dump-1" makes one), otherwise empty.
+std::string one_folder_of(const std::string &root, const Tree &tree)
+{
+    std::vector<std::string> kept;
+    if (GDir *dir = g_dir_open(root.c_str(), 0, nullptr)) {
+        while (const char *entry = g_dir_read_name(dir))
+            if (!is_junk_at_top(entry, tree.type(std::string("/") + entry))) kept.push_back(entry);
+        g_dir_close(dir);
+    }
+    return kept.size() == 1 && tree.type("/" + kept[0]) == 'd' ? "/" + kept[0] : "";
+}
+
 // Whether a directory has a prior file in a layout, itself or below its one
 // folder.
 bool has_layout(const std::string &dir)
 {
-    std::string root = dir;
-    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    const std::string root = dump_root(dir);
     const DirectoryTree tree(root == "/" ? "" : root);
     if (find_layout(tree)) return true;
-    std::vector<std::string> kept;
-    if (GDir *d = g_dir_open(root.c_str(), 0, nullptr)) {
-        while (const char *entry = g_dir_read_name(d))
-            if (!is_junk_at_top(entry, tree.type(std::string("/") + entry))) kept.push_back(entry);
-        g_dir_close(d);
-    }
-    return kept.size() == 1 && tree.type("/" + kept[0]) == 'd' && find_layout(SubTree(tree, "/" + kept[0]));
+    const std::string top = one_folder_of(root, tree);
+    return !top.empty() && find_layout(SubTree(tree, top));
 }
 
 // A folder of dumps given as one dump: no layout in it, but two or more
@@ -617,9 +629,9 @@ bool is_folder_of_dumps(const std::string &dir)
             const std::string path = dir + "/" + entry, name = entry;
             struct stat st;
             if (stat(path.c_str(), &st) != 0) continue;
-            const bool bare = name.size() > 5 && (name.compare(name.size() - 5, 5, ".conf") == 0 ||
-                                                  (name.size() > 8 && name.compare(name.size() - 8, 8, ".conf.gz") == 0));
-            if ((S_ISDIR(st.st_mode) && has_layout(path)) || (S_ISREG(st.st_mode) && (looks_like_archive(name) || bare)))
+            // A .conf.gz is taken as an archive name already.
+            if ((S_ISDIR(st.st_mode) && has_layout(path)) ||
+                (S_ISREG(st.st_mode) && (looks_like_archive(name) || has_suffix(name, ".conf"))))
                 ++dumps;
         }
         g_dir_close(d);
@@ -636,27 +648,16 @@ Report survey_one(const std::string &name, std::string &layout)
     if (stat(name.c_str(), &st) != 0) {
         fail_prior(&report, std::strerror(errno));
     } else if (S_ISDIR(st.st_mode)) {
-        std::string root = name;
-        while (root.size() > 1 && root.back() == '/') root.pop_back();
+        const std::string root = dump_root(name);
         const DirectoryTree tree(root == "/" ? "" : root);
-        // One top-level folder, as "tar -C /tmp -c dump-1" makes.
-        std::vector<std::string> entries;
-        if (GDir *dir = g_dir_open(root.c_str(), 0, nullptr)) {
-            while (const char *entry = g_dir_read_name(dir)) entries.push_back(entry);
-            g_dir_close(dir);
-        }
-        std::vector<std::string> kept;
-        for (const std::string &entry : entries)
-            if (!is_junk_at_top(entry, tree.type("/" + entry))) kept.push_back(entry);
-        const bool one_folder = kept.size() == 1 && tree.type("/" + kept[0]) == 'd';
-        report = analyse_dump(tree, one_folder ? "/" + kept[0] : "", name, &layout);
+        report = analyse_dump(tree, one_folder_of(root, tree), name, &layout);
         if (layout == "none") {
             std::vector<std::string> found;
             std::size_t budget = 20000;
             prior_files_below(root == "/" ? "" : root, "", 0, &budget, &found);
             note_unknown_layout(&report, "prior files where no layout looks", std::move(found));
         }
-    } else if (S_ISREG(st.st_mode) && name.size() > 8 && name.compare(name.size() - 8, 8, ".conf.gz") == 0) {
+    } else if (S_ISREG(st.st_mode) && has_suffix(name, ".conf.gz")) {
         report = analyse_gzipped_file(name);
         layout = "file";
     } else if (S_ISREG(st.st_mode)) {
@@ -705,10 +706,8 @@ std::string key_of(const std::string &dump)
     // before .conf must.
     static const char *const suffixes[] = {".tar.gz", ".tar.xz", ".tar.bz2", ".tar.zst", ".conf.gz", ".tbz2",
                                            ".tgz",    ".txz",    ".tar",     ".zip",     ".cpio",    ".conf"};
-    for (const char *suffix : suffixes) {
-        const std::size_t n = std::strlen(suffix);
-        if (name.size() > n && name.compare(name.size() - n, n, suffix) == 0) return name.substr(0, name.size() - n);
-    }
+    for (const char *suffix : suffixes)
+        if (has_suffix(name, suffix)) return name.substr(0, name.size() - std::strlen(suffix));
     return name;
 }
 

@@ -20,10 +20,8 @@ set -eu
 
 if [ "${1:-}" != --inside ]; then
     cmake=$1 build=$2 mode=${3:-}
-    stage=$(mktemp -d)
-    trap 'rm -rf "$stage"' EXIT
-    DESTDIR="$stage" "$cmake" --install "$build" --prefix /usr >/dev/null
     . "$(dirname "$0")/namespace.sh"
+    stage_install "$cmake" "$build"
     in_private_namespace boot_sequence_test any sh "$0" --inside "$stage" "$mode" "$(cd "$(dirname "$0")" && pwd)"
     exit $?
 fi

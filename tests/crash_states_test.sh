@@ -9,11 +9,9 @@ set -eu
 
 if [ "${1:-}" != --inside ]; then
     cmake=$1 build=$2 shim=${3:-}
-    stage=$(mktemp -d)
-    trap 'rm -rf "$stage"' EXIT
-    DESTDIR="$stage" "$cmake" --install "$build" --prefix /usr >/dev/null
-    command -v strace >/dev/null || { echo "crash_states_test: strace is not installed" >&2; exit 1; }
     . "$(dirname "$0")/namespace.sh"
+    stage_install "$cmake" "$build"
+    command -v strace >/dev/null || { echo "crash_states_test: strace is not installed" >&2; exit 1; }
     in_private_namespace crash_states_test any sh "$0" --inside "$stage" "$shim" "$(cd "$(dirname "$0")" && pwd)"
     exit $?
 fi

@@ -20,3 +20,11 @@ in_private_namespace() {
         exit 77
     fi
 }
+
+# stage_install CMAKE BUILD_DIR: installs the build with the prefix /usr into
+# a new directory, $stage, removed when the test exits.
+stage_install() {
+    stage=$(mktemp -d)
+    trap 'rm -rf "$stage"' EXIT
+    DESTDIR="$stage" "$1" --install "$2" --prefix /usr >/dev/null
+}
