@@ -1572,18 +1572,21 @@ bool read_lines(const std::string &file, std::vector<std::string> *lines, std::s
     return true;
 }
 
+// A file's device and inode, as text.
+std::string identity_of(const struct stat &st) { return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino); }
+
 // What names a file, however it is spelt: its device and inode, or for one
 // that does not exist yet (an output), its directory's and its name. Empty
 // when nothing can be told.
 std::string file_identity(const std::string &path, bool may_be_new)
 {
     struct stat st;
-    if (stat(path.c_str(), &st) == 0) return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    if (stat(path.c_str(), &st) == 0) return identity_of(st);
     if (!may_be_new) return "";
     GCharPtr dir(g_path_get_dirname(path.c_str()));
     GCharPtr base(g_path_get_basename(path.c_str()));
     if (stat(dir.get(), &st) != 0) return "";
-    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + "/" + base.get();
+    return identity_of(st) + "/" + base.get();
 }
 
 // An output written beside its name (NAME.new-XXXXXX) and renamed over it
@@ -1829,7 +1832,7 @@ int main(int argc, char **argv)
             struct stat st;
             const bool exists = stat(input.c_str(), &st) == 0;
             if (exists) {
-                const std::string id = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+                const std::string id = identity_of(st);
                 const auto [at, fresh] = seen.emplace(id, i);
                 if (!fresh)
                     return usage_error(self, "'" + inputs[at->second] + "' and '" + input + "' are the same " +
