@@ -41,6 +41,8 @@ const char *kind_name(Kind kind);
 const char *status_name(Status status);
 const char *severity_name(Severity severity);
 Severity severity_of(Kind kind);
+// The kind of that name ("field-cut"), if there is one.
+std::optional<Kind> kind_named(std::string_view name);
 
 // One finding. Which members hold something depends on the kind; the JSON
 // document and the man page list them.
@@ -102,6 +104,24 @@ struct Tree {
     virtual void convert_file(const std::string &path, Report *report) const = 0;
 };
 
+// Where a dump keeps its prior file, tried in this order: a prior root, an
+// /etc, an /etc/dynamic.
+struct Layout {
+    const char *name;
+    const char *path;
+};
+inline constexpr Layout layouts[] = {
+    {"root", "/etc/dynamic/streamprofile.conf"},
+    {"etc", "/dynamic/streamprofile.conf"},
+    {"etc-dynamic", "/streamprofile.conf"},
+};
+
+// Whether name is longer than suffix and ends with it.
+inline bool has_suffix(std::string_view name, std::string_view suffix)
+{
+    return name.size() > suffix.size() && name.substr(name.size() - suffix.size()) == suffix;
+}
+
 // The tree of this machine's directory root ("" for the running system).
 struct DirectoryTree : Tree {
     explicit DirectoryTree(std::string root) : root(std::move(root)) {}
@@ -156,6 +176,9 @@ Report analyse_tree(const Tree &tree, const std::string &path, const std::string
 std::string to_json(const Report &report, const std::vector<std::pair<std::string, std::string>> &extra = {},
                     bool pretty = true);
 
+// The same document as a JSON tree, which the caller unrefs.
+JsonNode *to_json_node(const Report &report, const std::vector<std::pair<std::string, std::string>> &extra = {});
+
 // json-glib's text of node, pretty or on one line, from this thread's own
 // generator; 0x1f stays raw, as json-glib writes it.
 std::string json_text(JsonNode *node, bool pretty);
@@ -184,6 +207,22 @@ std::string strict_json(const char *generated);
 // Each finding as compact JSON, as it stands in the document's findings
 // (json-glib writes 0x1f raw here too; these are for comparing and showing).
 std::vector<std::string> finding_texts(const Report &report);
+
+// The bytes of a text member as the documents hold one: a string, or
+// {"hex": ...} of pairs of lower-case hex digits. False for anything else.
+bool text_from_json(JsonNode *node, std::string *bytes);
+
+// A finding read back from its JSON object, every member of its kind
+// checked; nothing, with why set, for one that is not a finding.
+std::optional<Finding> finding_from_json(JsonNode *node, std::string *why);
+
+// What a finding concerns, for grouping like ones across dumps: the Name
+// dropped, the key cut, the reason refused, the link's target.
+std::string concern_of(const Finding &f);
+
+// The finding in words, as the preview's report lines it, ending in a
+// newline.
+std::string finding_words(const Finding &f);
 
 // The report for a person: a header, one bounded line per finding, a
 // summary line. quiet: only the summary line.

@@ -32,24 +32,6 @@ constexpr char as_root_hint[] = "morvane runs as root and might read it";
 // Links the kernel follows in one lookup before it gives ELOOP.
 constexpr int max_links = 40;
 
-struct KindInfo {
-    const char *name;
-    Severity severity;
-};
-constexpr KindInfo kinds[kind_count] = {
-    {"duplicate-dropped", Severity::loss},
-    {"value-replaced", Severity::loss},
-    {"field-cut", Severity::loss},
-    {"entry-refused", Severity::loss},
-    {"name-collides-after-cut", Severity::warning},
-    {"not-utf8", Severity::warning},
-    {"without-name", Severity::warning},
-    {"empty-output", Severity::warning},
-    {"link", Severity::info},
-    {"link-loop", Severity::warning},
-    {"unknown-layout", Severity::warning},
-};
-
 std::size_t index_of(Kind kind) { return static_cast<std::size_t>(kind); }
 
 std::string text_or_empty(const char *text) { return text ? text : ""; }
@@ -93,6 +75,128 @@ std::string shown(const std::string &text)
     out += "\u2026' (" + std::to_string(text.size()) + " bytes)";
     return out;
 }
+
+
+// Every member a finding of some kind holds beyond kind, severity, group and
+// key, visited in the document's order: written to JSON, read back from it,
+// or looked up by name.
+struct Members {
+    virtual ~Members() = default;
+    virtual void text(const char *name, std::string &text) = 0;
+    virtual void texts(const char *name, std::vector<std::string> &texts) = 0;
+    virtual void pairs(const char *name, std::vector<std::pair<std::string, std::string>> &pairs) = 0;
+    virtual void number(const char *name, std::size_t &n) = 0;
+    virtual void flag(const char *name, bool &flag) = 0;
+};
+
+// A finding kind, declared once: its name and severity, its members, what a
+// survey groups it by (a member's text; "key" for the finding's key), and
+// its line in words.
+struct KindInfo {
+    const char *name;
+    Severity severity;
+    const char *concerns;
+    void (*members)(Members &, Finding &);
+    std::string (*line)(const Finding &);
+};
+
+std::string group_of(const Finding &f) { return f.group ? shown(*f.group) : ""; }
+std::string key_of(const Finding &f) { return f.key ? shown(*f.key) : ""; }
+
+const KindInfo kinds[kind_count] = {
+    {"duplicate-dropped", Severity::loss, "name",
+     [](Members &m, Finding &f) {
+         m.text("name", f.name);
+         m.text("kept_by", f.kept_by);
+         m.pairs("dropped", f.dropped);
+         m.texts("differs", f.differs);
+     },
+     [](const Finding &f) {
+         std::string line = std::string("dropped profile ") + group_of(f) + ": its Name " + shown(f.name) +
+                            " repeats that of profile " + shown(f.kept_by);
+         if (!f.differs.empty()) line += "; with it go the entries that profile lacks or holds otherwise:";
+         for (const std::string &lost : f.differs) {
+             const auto entry = std::find_if(f.dropped.begin(), f.dropped.end(),
+                                             [&lost](const auto &e) { return e.first == lost; });
+             line.append("\n    ").append(shown(lost)).append(" = ").append(shown(entry != f.dropped.end() ? entry->second : ""));
+         }
+         return line;
+     }},
+    {"value-replaced", Severity::loss, "key",
+     [](Members &m, Finding &f) {
+         m.text("old", f.old_text);
+         m.text("new", f.new_text);
+     },
+     [](const Finding &f) {
+         return std::string("replaced ") + key_of(f) + " of profile " + group_of(f) + ": " + shown(f.old_text) + " by the later " +
+                shown(f.new_text);
+     }},
+    {"field-cut", Severity::loss, "key",
+     [](Members &m, Finding &f) {
+         m.number("bytes_before", f.bytes_before);
+         m.number("bytes_after", f.bytes_after);
+         m.text("cut_off", f.cut_off);
+     },
+     [](const Finding &f) {
+         return std::string("cut ") + key_of(f) + " of profile " + group_of(f) + " from " + std::to_string(f.bytes_before) +
+                " to " + std::to_string(f.bytes_after) + " bytes, cutting off " + shown(f.cut_off);
+     }},
+    {"entry-refused", Severity::loss, "reason", [](Members &m, Finding &f) { m.text("reason", f.reason); },
+     [](const Finding &f) {
+         return std::string("refused key ") + key_of(f) + " of group " + group_of(f) + ": " + clean(f.reason);
+     }},
+    {"name-collides-after-cut", Severity::warning, "name",
+     [](Members &m, Finding &f) {
+         m.text("name", f.name);
+         m.texts("groups", f.groups);
+     },
+     [](const Finding &f) {
+         std::string line = std::string("profiles");
+         constexpr std::size_t listed = 4;
+         for (std::size_t i = 0; i < f.groups.size() && i < listed; ++i) line.append(i ? ", " : " ").append(shown(f.groups[i]));
+         if (f.groups.size() > listed) line += " and " + std::to_string(f.groups.size() - listed) + " more";
+         return line + " have the same Name " + shown(f.name) + " after the cut";
+     }},
+    {"not-utf8", Severity::warning, "key", [](Members &m, Finding &f) { m.text("value", f.value); },
+     [](const Finding &f) {
+         return std::string("value of ") + key_of(f) + " in profile " + group_of(f) +
+                " is not UTF-8, which the service does not read: " + shown(f.value);
+     }},
+    {"without-name", Severity::warning, "key", [](Members &, Finding &) {},
+     [](const Finding &f) {
+         return std::string("kept profile ") + group_of(f) + ": it has no readable Name, so it takes part in no duplicate check";
+     }},
+    {"empty-output", Severity::warning, "key", [](Members &, Finding &) {},
+     [](const Finding &) {
+         return std::string("the key file would hold no profile: on a device the prior files are removed and every "
+                            "profile is gone");
+     }},
+    {"link", Severity::info, "target",
+     [](Members &m, Finding &f) {
+         m.text("at", f.at);
+         m.text("target", f.target);
+         m.flag("absolute", f.absolute);
+     },
+     [](const Finding &f) {
+         std::string line = std::string("link ") + shown(f.at) + " -> " + shown(f.target);
+         if (f.absolute)
+             line += ": absolute, so followed inside PRIOR here; on a device morvane follows it against the running "
+                     "system's root";
+         return line;
+     }},
+    {"link-loop", Severity::warning, "at", [](Members &m, Finding &f) { m.text("at", f.at); },
+     [](const Finding &f) { return std::string("too many links at ") + shown(f.at) + ": a loop, so morvane finds nothing to migrate"; }},
+    {"unknown-layout", Severity::warning, "reason",
+     [](Members &m, Finding &f) {
+         m.text("reason", f.reason);
+         m.texts("found", f.found);
+     },
+     [](const Finding &f) {
+         std::string line = std::string("no layout morvane knows: ") + clean(f.reason) + ":";
+         for (const std::string &place : f.found) line.append(" ").append(shown(place));
+         return line;
+     }},
+};
 
 // A path for the report's header, whole.
 std::string quoted_path(const std::string &path) { return "'" + clean(path) + "'"; }
@@ -589,6 +693,32 @@ void add_texts(JsonBuilder *builder, const char *name, const std::vector<std::st
     json_builder_end_array(builder);
 }
 
+// Writes each member visited to a builder.
+struct MemberWriter : Members {
+    explicit MemberWriter(JsonBuilder *builder) : builder(builder) {}
+    void text(const char *name, std::string &text) override { add_text_member(builder, name, text); }
+    void texts(const char *name, std::vector<std::string> &texts) override { add_texts(builder, name, texts); }
+    void pairs(const char *name, std::vector<std::pair<std::string, std::string>> &pairs) override
+    {
+        member(builder, name);
+        json_builder_begin_array(builder);
+        for (const auto &[key, text] : pairs) {
+            json_builder_begin_array(builder);
+            add_text(builder, key);
+            add_text(builder, text);
+            json_builder_end_array(builder);
+        }
+        json_builder_end_array(builder);
+    }
+    void number(const char *name, std::size_t &n) override { add_number(builder, name, n); }
+    void flag(const char *name, bool &flag) override
+    {
+        member(builder, name);
+        json_builder_add_boolean_value(builder, flag);
+    }
+    JsonBuilder *builder;
+};
+
 void add_finding(JsonBuilder *builder, const Finding &f)
 {
     json_builder_begin_object(builder);
@@ -598,50 +728,9 @@ void add_finding(JsonBuilder *builder, const Finding &f)
     json_builder_add_string_value(builder, severity_name(severity_of(f.kind)));
     add_optional_text(builder, "group", f.group);
     add_optional_text(builder, "key", f.key);
-    switch (f.kind) {
-    case Kind::duplicate_dropped:
-        add_text_member(builder, "name", f.name);
-        add_text_member(builder, "kept_by", f.kept_by);
-        member(builder, "dropped");
-        json_builder_begin_array(builder);
-        for (const auto &[key, text] : f.dropped) {
-            json_builder_begin_array(builder);
-            add_text(builder, key);
-            add_text(builder, text);
-            json_builder_end_array(builder);
-        }
-        json_builder_end_array(builder);
-        add_texts(builder, "differs", f.differs);
-        break;
-    case Kind::value_replaced:
-        add_text_member(builder, "old", f.old_text);
-        add_text_member(builder, "new", f.new_text);
-        break;
-    case Kind::field_cut:
-        add_number(builder, "bytes_before", f.bytes_before);
-        add_number(builder, "bytes_after", f.bytes_after);
-        add_text_member(builder, "cut_off", f.cut_off);
-        break;
-    case Kind::entry_refused: add_text_member(builder, "reason", f.reason); break;
-    case Kind::name_collides_after_cut:
-        add_text_member(builder, "name", f.name);
-        add_texts(builder, "groups", f.groups);
-        break;
-    case Kind::not_utf8: add_text_member(builder, "value", f.value); break;
-    case Kind::without_name:
-    case Kind::empty_output: break;
-    case Kind::link:
-        add_text_member(builder, "at", f.at);
-        add_text_member(builder, "target", f.target);
-        member(builder, "absolute");
-        json_builder_add_boolean_value(builder, f.absolute);
-        break;
-    case Kind::link_loop: add_text_member(builder, "at", f.at); break;
-    case Kind::unknown_layout:
-        add_text_member(builder, "reason", f.reason);
-        add_texts(builder, "found", f.found);
-        break;
-    }
+    MemberWriter writer(builder);
+    // The writer only reads; the visit is one for writing and reading.
+    kinds[index_of(f.kind)].members(writer, const_cast<Finding &>(f));
     json_builder_end_object(builder);
 }
 
@@ -676,8 +765,7 @@ std::string json_text(JsonNode *node, bool pretty)
     return text ? text.get() : "";
 }
 
-std::string to_json(const Report &report, const std::vector<std::pair<std::string, std::string>> &extra,
-                    bool pretty)
+JsonNode *to_json_node(const Report &report, const std::vector<std::pair<std::string, std::string>> &extra)
 {
     JsonBuilder *builder = json_tools().builder;
     json_builder_reset(builder);
@@ -747,10 +835,173 @@ std::string to_json(const Report &report, const std::vector<std::pair<std::strin
     json_builder_end_object(builder);
 
     JsonNode *root = json_builder_get_root(builder);
+    json_builder_reset(builder);
+    return root;
+}
+
+std::string to_json(const Report &report, const std::vector<std::pair<std::string, std::string>> &extra,
+                    bool pretty)
+{
+    JsonNode *root = to_json_node(report, extra);
     const std::string text = json_text(root, pretty);
     json_node_unref(root);
-    json_builder_reset(builder);
     return strict_json(text.c_str()) + "\n";
+}
+
+bool text_from_json(JsonNode *node, std::string *bytes)
+{
+    if (!node) return false;
+    if (JSON_NODE_HOLDS_VALUE(node) && json_node_get_value_type(node) == G_TYPE_STRING) {
+        *bytes = json_node_get_string(node);
+        return true;
+    }
+    if (!JSON_NODE_HOLDS_OBJECT(node)) return false;
+    JsonObject *o = json_node_get_object(node);
+    JsonNode *hex = json_object_get_member(o, "hex");
+    if (json_object_get_size(o) != 1 || !hex || !JSON_NODE_HOLDS_VALUE(hex) ||
+        json_node_get_value_type(hex) != G_TYPE_STRING)
+        return false;
+    const std::string_view digits = json_node_get_string(hex);
+    if (digits.size() % 2 != 0 || digits.find_first_not_of("0123456789abcdef") != std::string_view::npos) return false;
+    bytes->clear();
+    auto value = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+    for (std::size_t i = 0; i < digits.size(); i += 2)
+        bytes->push_back(static_cast<char>(value(digits[i]) * 16 + value(digits[i + 1])));
+    return true;
+}
+
+namespace {
+
+// Reads each member visited from a finding's object; the first one missing
+// or of the wrong type is named in bad.
+struct MemberReader : Members {
+    explicit MemberReader(JsonObject *object) : object(object) {}
+    JsonNode *get(const char *name)
+    {
+        JsonNode *node = json_object_get_member(object, name);
+        if (!node && bad.empty()) bad = name;
+        return node;
+    }
+    void wrong(const char *name)
+    {
+        if (bad.empty()) bad = name;
+    }
+    void text(const char *name, std::string &text) override
+    {
+        if (!text_from_json(get(name), &text)) wrong(name);
+    }
+    JsonArray *array(const char *name)
+    {
+        JsonNode *node = get(name);
+        if (node && JSON_NODE_HOLDS_ARRAY(node)) return json_node_get_array(node);
+        wrong(name);
+        return nullptr;
+    }
+    void texts(const char *name, std::vector<std::string> &texts) override
+    {
+        JsonArray *a = array(name);
+        for (guint i = 0; a && i < json_array_get_length(a); ++i)
+            if (!text_from_json(json_array_get_element(a, i), &texts.emplace_back())) wrong(name);
+    }
+    void pairs(const char *name, std::vector<std::pair<std::string, std::string>> &pairs) override
+    {
+        JsonArray *a = array(name);
+        for (guint i = 0; a && i < json_array_get_length(a); ++i) {
+            JsonNode *pair = json_array_get_element(a, i);
+            JsonArray *two = JSON_NODE_HOLDS_ARRAY(pair) ? json_node_get_array(pair) : nullptr;
+            auto &[key, text] = pairs.emplace_back();
+            if (!two || json_array_get_length(two) != 2 || !text_from_json(json_array_get_element(two, 0), &key) ||
+                !text_from_json(json_array_get_element(two, 1), &text))
+                wrong(name);
+        }
+    }
+    void number(const char *name, std::size_t &n) override
+    {
+        JsonNode *node = get(name);
+        if (node && JSON_NODE_HOLDS_VALUE(node) && json_node_get_value_type(node) == G_TYPE_INT64 &&
+            json_node_get_int(node) >= 0)
+            n = static_cast<std::size_t>(json_node_get_int(node));
+        else
+            wrong(name);
+    }
+    void flag(const char *name, bool &flag) override
+    {
+        JsonNode *node = get(name);
+        if (node && JSON_NODE_HOLDS_VALUE(node) && json_node_get_value_type(node) == G_TYPE_BOOLEAN)
+            flag = json_node_get_boolean(node);
+        else
+            wrong(name);
+    }
+    JsonObject *object;
+    std::string bad;
+};
+
+// Finds the text of one member by name.
+struct MemberFinder : Members {
+    explicit MemberFinder(const char *wanted) : wanted(wanted) {}
+    void text(const char *name, std::string &text) override
+    {
+        if (std::strcmp(name, wanted) == 0) found = text;
+    }
+    void texts(const char *, std::vector<std::string> &) override {}
+    void pairs(const char *, std::vector<std::pair<std::string, std::string>> &) override {}
+    void number(const char *, std::size_t &) override {}
+    void flag(const char *, bool &) override {}
+    const char *wanted;
+    std::string found;
+};
+
+}  // namespace
+
+std::optional<Kind> kind_named(std::string_view name)
+{
+    for (std::size_t k = 0; k < kind_count; ++k)
+        if (name == kinds[k].name) return static_cast<Kind>(k);
+    return std::nullopt;
+}
+
+std::optional<Finding> finding_from_json(JsonNode *node, std::string *why)
+{
+    if (!node || !JSON_NODE_HOLDS_OBJECT(node)) {
+        *why = "a finding that is not an object";
+        return std::nullopt;
+    }
+    JsonObject *object = json_node_get_object(node);
+    std::string name;
+    const std::optional<Kind> kind =
+        text_from_json(json_object_get_member(object, "kind"), &name) ? kind_named(name) : std::nullopt;
+    if (!kind) {
+        *why = "a finding of no known kind";
+        return std::nullopt;
+    }
+    Finding f;
+    f.kind = *kind;
+    for (auto [member_name, member] : {std::pair{"group", &f.group}, std::pair{"key", &f.key}}) {
+        JsonNode *n = json_object_get_member(object, member_name);
+        std::string text;
+        if (n && JSON_NODE_HOLDS_NULL(n)) continue;
+        if (!text_from_json(n, &text)) {
+            *why = std::string("a finding's '") + member_name + "' is neither a text nor null";
+            return std::nullopt;
+        }
+        *member = std::move(text);
+    }
+    MemberReader reader(object);
+    kinds[index_of(f.kind)].members(reader, f);
+    if (!reader.bad.empty()) {
+        *why = "a " + name + " finding without a valid '" + reader.bad + "'";
+        return std::nullopt;
+    }
+    return f;
+}
+
+std::string concern_of(const Finding &f)
+{
+    const char *concerns = kinds[index_of(f.kind)].concerns;
+    if (std::strcmp(concerns, "key") == 0) return f.key.value_or("");
+    MemberFinder finder(concerns);
+    kinds[index_of(f.kind)].members(finder, const_cast<Finding &>(f));
+    return finder.found;
 }
 
 std::vector<std::string> finding_texts(const Report &report)
@@ -772,68 +1023,14 @@ namespace {
 
 std::string finding_line(const Finding &f)
 {
-    const std::string group = f.group ? shown(*f.group) : "";
-    const std::string key = f.key ? shown(*f.key) : "";
-    std::string line = std::string(severity_of(f.kind) == Severity::info ? "" : severity_name(severity_of(f.kind))) +
-                       (severity_of(f.kind) == Severity::info ? "" : ": ");
-    switch (f.kind) {
-    case Kind::duplicate_dropped:
-        line += "dropped profile " + group + ": its Name " + shown(f.name) + " repeats that of profile " +
-                shown(f.kept_by);
-        if (!f.differs.empty())
-            line += "; with it go the entries that profile lacks or holds otherwise:";
-        for (const std::string &lost : f.differs) {
-            const auto entry = std::find_if(f.dropped.begin(), f.dropped.end(),
-                                            [&lost](const auto &e) { return e.first == lost; });
-            line += "\n    " + shown(lost) + " = " + shown(entry != f.dropped.end() ? entry->second : "");
-        }
-        break;
-    case Kind::value_replaced:
-        line += "replaced " + key + " of profile " + group + ": " + shown(f.old_text) + " by the later " +
-                shown(f.new_text);
-        break;
-    case Kind::field_cut:
-        line += "cut " + key + " of profile " + group + " from " + std::to_string(f.bytes_before) + " to " +
-                std::to_string(f.bytes_after) + " bytes, cutting off " + shown(f.cut_off);
-        break;
-    case Kind::entry_refused: line += "refused key " + key + " of group " + group + ": " + f.reason; break;
-    case Kind::name_collides_after_cut: {
-        line += "profiles";
-        constexpr std::size_t listed = 4;
-        for (std::size_t i = 0; i < f.groups.size() && i < listed; ++i) line += (i ? ", " : " ") + shown(f.groups[i]);
-        if (f.groups.size() > listed) line += " and " + std::to_string(f.groups.size() - listed) + " more";
-        line += " have the same Name " + shown(f.name) + " after the cut";
-        break;
-    }
-    case Kind::not_utf8:
-        line += "value of " + key + " in profile " + group + " is not UTF-8, which the service does not read: " +
-                shown(f.value);
-        break;
-    case Kind::without_name:
-        line += "kept profile " + group + ": it has no readable Name, so it takes part in no duplicate check";
-        break;
-    case Kind::empty_output:
-        line += "the key file would hold no profile: on a device the prior files are removed and every profile is "
-                "gone";
-        break;
-    case Kind::link:
-        line += "link " + shown(f.at) + " -> " + shown(f.target);
-        if (f.absolute)
-            line += ": absolute, so followed inside PRIOR here; on a device morvane follows it against the running "
-                    "system's root";
-        break;
-    case Kind::link_loop:
-        line += "too many links at " + shown(f.at) + ": a loop, so morvane finds nothing to migrate";
-        break;
-    case Kind::unknown_layout:
-        line += "no layout morvane knows: " + f.reason + ":";
-        for (const std::string &place : f.found) line += " " + shown(place);
-        break;
-    }
-    return line + "\n";
+    const Severity severity = severity_of(f.kind);
+    return std::string(severity == Severity::info ? "" : std::string(severity_name(severity)) + ": ") +
+           kinds[index_of(f.kind)].line(f) + "\n";
 }
 
 }  // namespace
+
+std::string finding_words(const Finding &f) { return finding_line(f); }
 
 std::string summary_line(const Report &report)
 {

@@ -101,6 +101,17 @@ done < "$work/list"
 echo "survey_test: the differential compared $compared dumps with the preview, 0 differences"
 [ $compared -ge 15 ] || fail "too few dumps compared"
 
+# Two --json summaries equal but for "run", the facts of each run (its date,
+# its inputs), which each must have.
+same_but_run() {
+    python3 - "$1" "$2" <<'PY'
+import json, sys
+a, b = (json.load(open(f, encoding="utf-8")) for f in sys.argv[1:])
+assert "date" in a.pop("run") and "date" in b.pop("run"), "no run facts"
+sys.exit(0 if a == b else 1)
+PY
+}
+
 # The same bytes with one thread or eight.
 survey $limit --jobs 1 --jsonl "$work/j1.jsonl" --from "$work/list" > "$work/j1.txt"
 survey $limit --jobs 8 --jsonl "$work/j8.jsonl" --from "$work/list" > "$work/j8.txt"
@@ -114,7 +125,7 @@ survey --merge "$work/shard0.jsonl" "$work/shard1.jsonl" "$work/shard2.jsonl" > 
 cmp "$work/all.txt" "$work/merged.txt" || fail "the merged summary differs from the whole's"
 survey $limit --json --from "$work/list" > "$work/all.json"
 survey --json --merge "$work/shard2.jsonl" "$work/shard0.jsonl" "$work/shard1.jsonl" > "$work/merged.json"
-cmp "$work/all.json" "$work/merged.json" || fail "the merged JSON summary differs from the whole's"
+same_but_run "$work/all.json" "$work/merged.json" || fail "the merged JSON summary differs from the whole's"
 grep -q '^dumps: 23 (migrates 17, nothing-to-migrate 1, does-not-load 1, prior-error 4)$' "$work/all.txt" ||
     fail "summary: $(head -1 "$work/all.txt")"
 grep -q "^  duplicate-dropped 'Quality': 12 dumps (" "$work/all.txt" || fail "common findings: $(cat "$work/all.txt")"
@@ -130,8 +141,11 @@ status=0
 survey $limit --from "$work/list" --baseline "$work/all.jsonl" --fail-on=changed --html "$work/fresh.html" \
     > "$work/bf.txt" || status=$?
 [ $status -eq 0 ] || fail "a fresh run differs from its own lines ($status): $(tail -5 "$work/bf.txt")"
-survey --merge "$work/all.jsonl" --baseline "$work/all.jsonl" --html "$work/merged.html" > /dev/null
-cmp -s "$work/fresh.html" "$work/merged.html" || fail "the page of a fresh run differs from that of its lines"
+survey --merge "$work/all.jsonl" --baseline "$work/all.jsonl" --fail-on=changed --html "$work/merged.html" > /dev/null
+# All but the run's own facts.
+grep -v 'data-run' "$work/fresh.html" > "$work/fresh.body"
+grep -v 'data-run' "$work/merged.html" > "$work/merged.body"
+cmp -s "$work/fresh.body" "$work/merged.body" || fail "the page of a fresh run differs from that of its lines"
 jq -c 'if .dump == "root.tar" then .output = "[X]\nName=changed\n" else . end' "$work/all.jsonl" > "$work/edited.jsonl"
 status=0
 survey --merge "$work/all.jsonl" --baseline "$work/edited.jsonl" --fail-on=changed > "$work/b1.txt" || status=$?
@@ -235,7 +249,7 @@ check_status 3 --jsonl "$work/gated.jsonl" --fail-on=loss broken.tar.gz
 
 # new-loss against changed: one device gains a loss, another has one fixed.
 jq -c 'if .dump == "root.tar" then .findings = [] | .summary.losses = 0 else . end' "$work/all.jsonl" > "$work/gained.jsonl"
-jq -c 'if .dump == "bare.conf" then .findings += [{"kind":"duplicate-dropped","severity":"loss","group":"X","key":null,"name":"gone","kept_group":"Y"}] else . end' \
+jq -c 'if .dump == "bare.conf" then .findings += [{"kind":"duplicate-dropped","severity":"loss","group":"X","key":null,"name":"gone","kept_by":"Y","dropped":[["Name","gone"]],"differs":[]}] else . end' \
     "$work/all.jsonl" > "$work/fixed.jsonl"
 check_status 3 --merge "$work/all.jsonl" --baseline "$work/gained.jsonl" --fail-on=new-loss
 check_status 0 --merge "$work/all.jsonl" --baseline "$work/fixed.jsonl" --fail-on=new-loss
@@ -323,7 +337,7 @@ check_status 0 --merge "$work/names.jsonl" --baseline "$work/names.jsonl" --fail
 survey --merge "$work/names.jsonl" --baseline "$work/names.jsonl" > "$work/names-self.txt"
 grep -qx 'changed since the baseline: 0 dumps' "$work/names-self.txt" || fail "names against themselves: $(cat "$work/names-self.txt")"
 survey --json --merge "$work/names0.jsonl" "$work/names1.jsonl" > "$work/names-merged.json" || true
-cmp -s "$work/names.json" "$work/names-merged.json" || fail "the shards of odd names merge to another summary"
+same_but_run "$work/names.json" "$work/names-merged.json" || fail "the shards of odd names merge to another summary"
 python3 -c 'import json, sys; [json.loads(open(f, encoding="utf-8").read()) for f in sys.argv[1:]]' \
     "$work/names.json" "$work/names-merged.json" || fail "--json is not strict JSON for odd names"
 ! grep -q '<img' "$work/names.html" || fail "markup from a name reached the page"

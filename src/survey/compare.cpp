@@ -1,0 +1,182 @@
+// The run against an earlier run's lines, by key: the same device in both
+// runs, however its dump was given.
+
+#include "survey.h"
+
+#include <json-glib/json-glib.h>
+
+#include <algorithm>
+#include <sstream>
+#include <unordered_map>
+
+namespace morvane::survey {
+
+using namespace report;
+
+namespace {
+
+constexpr std::size_t examples_kept = 3;
+
+struct Change {
+    std::string what;  // "status migrates -> does-not-load", "output changed", "+duplicate-dropped 'Q'", "added", "gone"
+    std::string dump;  // its key
+};
+
+// "+kind 'concern'": a finding added or gone.
+std::string finding_change(const char *sign, const std::pair<std::string, std::string> &c)
+{
+    std::string text = sign + c.first;
+    if (!c.second.empty()) text.append(" ").append(quoted_text(c.second));
+    return text;
+}
+
+std::string changes_text(const std::vector<Change> &changes, std::size_t changed_dumps)
+{
+    std::map<std::string, Group> groups;
+    for (const Change &c : changes) {
+        Group &g = groups[c.what];
+        ++g.dumps;
+        auto at = std::lower_bound(g.examples.begin(), g.examples.end(), c.dump);
+        if (at == g.examples.end() || *at != c.dump) g.examples.insert(at, c.dump);
+        if (g.examples.size() > examples_kept) g.examples.pop_back();
+    }
+    std::ostringstream out;
+    out << "changed since the baseline: " << changed_dumps << " dump" << (changed_dumps == 1 ? "" : "s") << "\n";
+    std::vector<std::pair<std::string, const Group *>> all;
+    for (const auto &[what, g] : groups) all.push_back({what, &g});
+    std::stable_sort(all.begin(), all.end(), [](const auto &a, const auto &b) { return a.second->dumps > b.second->dumps; });
+    for (const auto &[what, g] : all) {
+        out << "  " << what << ": " << g->dumps << " dump" << (g->dumps == 1 ? "" : "s") << " (";
+        for (std::size_t i = 0; i < g->examples.size(); ++i) out << (i ? ", " : "") << quoted_text(g->examples[i]);
+        out << (g->dumps > g->examples.size() ? ", ...)\n" : ")\n");
+    }
+    return out.str();
+}
+
+// The dumps that lose something their baseline line did not: a loss finding
+// (kind and concern) it lacked, or a dump that no longer loads. A new dump
+// counts with any loss. A loss that was fixed is none.
+std::size_t count_new_losses(const std::vector<DumpResult> &now,
+                             const std::unordered_map<std::string, const DumpResult *> &old)
+{
+    std::size_t n = 0;
+    for (const DumpResult &r : now) {
+        const auto it = old.find(r.key);
+        const DumpResult *o = it == old.end() ? nullptr : it->second;
+        bool lost = r.status == "does-not-load" && (!o || o->status != "does-not-load");
+        for (const auto &c : r.concerns) {
+            if (lost) break;
+            if (is_loss(c.first) && (!o || std::find(o->concerns.begin(), o->concerns.end(), c) == o->concerns.end()))
+                lost = true;
+        }
+        if (lost) ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
+Comparison compare_runs(const std::vector<DumpResult> &now, const std::vector<DumpResult> &before, bool new_loss)
+{
+    Comparison cmp;
+    std::unordered_map<std::string, const DumpResult *> old;
+    for (const DumpResult &r : before) old[r.key] = &r;
+    std::set<std::string> seen, changed_keys;
+    std::vector<Change> changes;
+    for (const DumpResult &r : now) {
+        seen.insert(r.key);
+        const auto it = old.find(r.key);
+        if (it == old.end()) {
+            changes.push_back({"added", r.key});
+            cmp.added.push_back(r.key);
+            continue;
+        }
+        ++cmp.matching_keys;
+        const DumpResult &o = *it->second;
+        if (o.status == r.status && o.output == r.output && o.findings == r.findings) continue;
+        ChangedDump d{r.key, o.status, r.status, {}, {}, o.output, r.output, o.output_text, r.output_text};
+        if (o.status != r.status) changes.push_back({"status " + o.status + " -> " + r.status, r.key});
+        if (o.output != r.output) changes.push_back({"output changed", r.key});
+        if (o.findings != r.findings) {
+            std::set<std::pair<std::string, std::string>> a(o.concerns.begin(), o.concerns.end());
+            std::set<std::pair<std::string, std::string>> b(r.concerns.begin(), r.concerns.end());
+            for (const auto &c : b)
+                if (!a.count(c)) {
+                    changes.push_back({finding_change("+", c), r.key});
+                    d.added.push_back(c);
+                }
+            for (const auto &c : a)
+                if (!b.count(c)) {
+                    changes.push_back({finding_change("-", c), r.key});
+                    d.gone.push_back(c);
+                }
+            if (d.added.empty() && d.gone.empty()) changes.push_back({"findings changed", r.key});
+        }
+        cmp.changed.push_back(std::move(d));
+    }
+    for (const DumpResult &o : before)
+        if (!seen.count(o.key)) {
+            changes.push_back({"gone", o.key});
+            cmp.gone.push_back(o.key);
+        }
+    for (const Change &c : changes) changed_keys.insert(c.dump);
+    cmp.changed_dumps = changed_keys.size();
+    cmp.text = changes_text(changes, cmp.changed_dumps);
+    cmp.new_loss_dumps = count_new_losses(now, old);
+    if (new_loss)
+        cmp.text += "new losses since the baseline: " + std::to_string(cmp.new_loss_dumps) + " dump" +
+                    (cmp.new_loss_dumps == 1 ? "" : "s") + "\n";
+    return cmp;
+}
+
+void changes_json(JsonBuilder *b, const Comparison &c)
+{
+    auto keys = [b](const char *name, const std::vector<std::string> &list) {
+        json_builder_set_member_name(b, name);
+        json_builder_begin_array(b);
+        for (const std::string &k : list) add_text(b, k);
+        json_builder_end_array(b);
+    };
+    auto findings = [b](const char *name, const std::vector<std::pair<std::string, std::string>> &list) {
+        json_builder_set_member_name(b, name);
+        json_builder_begin_array(b);
+        for (const auto &[kind, concerns] : list) {
+            json_builder_begin_object(b);
+            add_string(b, "kind", kind);
+            add_string(b, "concerns", concerns);
+            json_builder_end_object(b);
+        }
+        json_builder_end_array(b);
+    };
+    auto digest_or_null = [b](const char *name, const std::string &digest) {
+        json_builder_set_member_name(b, name);
+        if (digest.empty())
+            json_builder_add_null_value(b);
+        else
+            json_builder_add_string_value(b, digest.c_str());
+    };
+    add_int(b, "changed_dumps", static_cast<gint64>(c.changed_dumps));
+    add_int(b, "new_loss_dumps", static_cast<gint64>(c.new_loss_dumps));
+    json_builder_set_member_name(b, "changes");
+    json_builder_begin_object(b);
+    keys("added", c.added);
+    keys("gone", c.gone);
+    json_builder_set_member_name(b, "changed");
+    json_builder_begin_array(b);
+    for (const ChangedDump &d : c.changed) {
+        json_builder_begin_object(b);
+        json_builder_set_member_name(b, "key");
+        add_text(b, d.key);
+        add_string(b, "status_before", d.status_before);
+        add_string(b, "status_after", d.status_after);
+        findings("findings_added", d.added);
+        findings("findings_gone", d.gone);
+        digest_or_null("output_before", d.output_before);
+        digest_or_null("output_after", d.output_after);
+        json_builder_end_object(b);
+    }
+    json_builder_end_array(b);
+    json_builder_end_object(b);
+}
+
+}  // namespace morvane::survey

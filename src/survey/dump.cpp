@@ -1,0 +1,307 @@
+// One dump, analysed as morvane would migrate it: where its prior file is
+// (a layout, below one top folder, or none), read from a directory, an
+// archive or a bare file, and the device it is of.
+
+#include "survey.h"
+
+#include "archive_tree.h"
+#include "glib_ptr.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace morvane::survey {
+
+using namespace report;
+
+std::size_t max_member_size = 64u << 20;
+bool key_is_path = false;
+std::string this_shard;
+
+namespace {
+
+// How many places a finding of an unknown layout names.
+constexpr std::size_t found_named = 10;
+
+}  // namespace
+
+// Names that say "archive": such a file is one, or a damaged one.
+bool looks_like_archive(const std::string &name)
+{
+    static const char *const suffixes[] = {".tar", ".tar.gz", ".tgz", ".tar.xz", ".txz", ".tar.zst", ".tzst",
+                                           ".tar.bz2", ".tbz2", ".zip", ".cpio", ".cpio.gz", ".gz", ".xz",
+                                           ".zst", ".bz2"};
+    return std::any_of(std::begin(suffixes), std::end(suffixes), [&](const char *s) { return has_suffix(name, s); });
+}
+
+namespace {
+
+
+// The first layout whose prior file the tree holds, or where resolving it
+// ends in a way worth reporting (a loop, a permission error).
+const Layout *find_layout(const Tree &tree)
+{
+    for (const Layout &layout : layouts) {
+        std::string resolved;
+        std::vector<Finding> links;
+        const int error = resolve(tree, layout.path, &resolved, &links);
+        if ((error == 0 && tree.type(resolved) == 'f') || error == ELOOP || error == EACCES) return &layout;
+    }
+    return nullptr;
+}
+
+// Analyses the dump in tree, in the first layout found in it or below its
+// only top-level folder (top, "/name", or empty for none).
+Report analyse_dump(const Tree &tree, const std::string &top, const std::string &name, std::string *layout)
+{
+    if (const Layout *found = find_layout(tree)) {
+        *layout = found->name;
+        return analyse_tree(tree, found->path, name);
+    }
+    if (!top.empty()) {
+        const SubTree sub(tree, top);
+        if (const Layout *found = find_layout(sub)) {
+            *layout = found->name;
+            return analyse_tree(sub, found->path, name);
+        }
+    }
+    *layout = "none";
+    return analyse_tree(tree, layouts[0].path, name);
+}
+
+// A dump that holds prior files where no layout looks, or those of more
+// than one device, says so: it is no dump with nothing to migrate.
+void note_unknown_layout(Report *report, std::string reason, std::vector<std::string> found)
+{
+    if (found.empty()) return;
+    Finding f;
+    f.kind = Kind::unknown_layout;
+    f.reason = std::move(reason);
+    f.found = std::move(found);
+    report->findings.push_back(std::move(f));
+    ++report->counts[static_cast<std::size_t>(Kind::unknown_layout)];
+}
+
+// The devices in an archive of several: each top folder with a layout of
+// its own, by the path of its prior file.
+std::vector<std::string> devices_in(const ArchiveTree &tree)
+{
+    std::vector<std::string> found;
+    for (const std::string &top : tree.tops()) {
+        if (tree.type(top) != 'd') continue;
+        const SubTree sub(tree, top);
+        if (const Layout *layout = find_layout(sub)) {
+            if (found.size() < found_named) found.push_back(top.substr(1) + layout->path);
+        }
+    }
+    return found.size() > 1 ? found : std::vector<std::string>{};
+}
+
+// Up to limit files named streamprofile.conf below root, not following links
+// and looking at no more than a bounded number of entries.
+void prior_files_below(const std::string &root, const std::string &relative, int depth, std::size_t *budget,
+                       std::vector<std::string> *found)
+{
+    if (depth > 8 || found->size() >= found_named) return;
+    GDir *dir = g_dir_open((root + relative).c_str(), 0, nullptr);
+    if (!dir) return;
+    std::vector<std::string> names;
+    while (const char *entry = g_dir_read_name(dir)) names.push_back(entry);
+    g_dir_close(dir);
+    std::sort(names.begin(), names.end());
+    for (const std::string &name : names) {
+        if (*budget == 0 || found->size() >= found_named) return;
+        --*budget;
+        const std::string path = relative + "/" + name;
+        struct stat st;
+        if (lstat((root + path).c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode))
+            prior_files_below(root, path, depth + 1, budget, found);
+        else if (name == "streamprofile.conf")
+            found->push_back(path.substr(1));
+    }
+}
+
+// A bare prior file compressed with gzip (SERIAL.conf.gz), read as the bare
+// file would be, in memory.
+Report analyse_gzipped_file(const std::string &name)
+{
+    Report report;
+    archive *a = archive_read_new();
+    archive_read_support_filter_gzip(a);
+    archive_read_support_format_raw(a);
+    std::string data, error;
+    archive_entry *entry = nullptr;
+    bool ok = archive_read_open_filename(a, name.c_str(), 65536) == ARCHIVE_OK &&
+              archive_read_next_header(a, &entry) == ARCHIVE_OK;
+    if (ok) {
+        char buffer[65536];
+        for (la_ssize_t n; ok && (n = archive_read_data(a, buffer, sizeof buffer)) != 0;) {
+            if (n < 0 || data.size() + static_cast<std::size_t>(n) > max_member_size) {
+                error = n < 0 ? "" : "the prior file is over --max-member-size (" + std::to_string(max_member_size) + ")";
+                ok = false;
+            } else {
+                data.append(buffer, static_cast<std::size_t>(n));
+            }
+        }
+    }
+    if (!ok && error.empty()) error = archive_error_string(a) ? archive_error_string(a) : "not gzip";
+    archive_read_free(a);
+    if (!ok) {
+        fail_prior(&report, error);
+        report.file = name;
+        return report;
+    }
+    const int fd = memfd_create("morvane-survey", MFD_CLOEXEC);
+    bool written = fd >= 0;
+    for (std::size_t done = 0; written && done < data.size();) {
+        const ssize_t n = write(fd, data.data() + done, data.size() - done);
+        written = n > 0;
+        if (written) done += static_cast<std::size_t>(n);
+    }
+    if (!written) {
+        fail_prior(&report, std::string("memfd: ") + std::strerror(errno));
+    } else {
+        report = analyse("/proc/self/fd/" + std::to_string(fd));
+    }
+    if (fd >= 0) close(fd);
+    report.file = name;
+    return report;
+}
+
+// A directory dump's root, without trailing slashes.
+std::string dump_root(const std::string &dir)
+{
+    std::string root = dir;
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    return root;
+}
+
+// "/name" when the directory at root holds one folder, beside what archivers
+// and desktops add ("tar -C /tmp -c dump-1" makes one), otherwise empty.
+std::string one_folder_of(const std::string &root, const Tree &tree)
+{
+    std::vector<std::string> kept;
+    if (GDir *dir = g_dir_open(root.c_str(), 0, nullptr)) {
+        while (const char *entry = g_dir_read_name(dir))
+            if (!is_junk_at_top(entry, tree.type(std::string("/") + entry))) kept.push_back(entry);
+        g_dir_close(dir);
+    }
+    return kept.size() == 1 && tree.type("/" + kept[0]) == 'd' ? "/" + kept[0] : "";
+}
+
+// Whether a directory has a prior file in a layout, itself or below its one
+// folder.
+bool has_layout(const std::string &dir)
+{
+    const std::string root = dump_root(dir);
+    const DirectoryTree tree(root == "/" ? "" : root);
+    if (find_layout(tree)) return true;
+    const std::string top = one_folder_of(root, tree);
+    return !top.empty() && find_layout(SubTree(tree, top));
+}
+
+}  // namespace
+
+// A folder of dumps given as one dump: no layout in it, but two or more
+// entries that are dumps themselves (a folder with a layout, an archive, a
+// prior file). Surveyed, it would read as one device with nothing to
+// migrate.
+bool is_folder_of_dumps(const std::string &dir)
+{
+    if (has_layout(dir)) return false;
+    std::size_t dumps = 0;
+    if (GDir *d = g_dir_open(dir.c_str(), 0, nullptr)) {
+        while (const char *entry = g_dir_read_name(d)) {
+            const std::string path = dir + "/" + entry, name = entry;
+            struct stat st;
+            if (stat(path.c_str(), &st) != 0) continue;
+            // A .conf.gz is taken as an archive name already.
+            if ((S_ISDIR(st.st_mode) && has_layout(path)) ||
+                (S_ISREG(st.st_mode) && (looks_like_archive(name) || has_suffix(name, ".conf"))))
+                ++dumps;
+        }
+        g_dir_close(d);
+    }
+    return dumps >= 2;
+}
+
+// Surveys one dump; never fails: every problem is the dump's own result.
+Report survey_one(const std::string &name, std::string &layout)
+{
+    Report report;
+    layout = "none";
+    struct stat st;
+    if (stat(name.c_str(), &st) != 0) {
+        fail_prior(&report, std::strerror(errno));
+    } else if (S_ISDIR(st.st_mode)) {
+        const std::string root = dump_root(name);
+        const DirectoryTree tree(root == "/" ? "" : root);
+        report = analyse_dump(tree, one_folder_of(root, tree), name, &layout);
+        if (layout == "none") {
+            std::vector<std::string> found;
+            std::size_t budget = 20000;
+            prior_files_below(root == "/" ? "" : root, "", 0, &budget, &found);
+            note_unknown_layout(&report, "prior files where no layout looks", std::move(found));
+        }
+    } else if (S_ISREG(st.st_mode) && has_suffix(name, ".conf.gz")) {
+        report = analyse_gzipped_file(name);
+        layout = "file";
+    } else if (S_ISREG(st.st_mode)) {
+        std::string error;
+        bool not_archive = false;
+        if (const std::unique_ptr<ArchiveTree> archive = load_archive(name, max_member_size, &error, &not_archive)) {
+            const ArchiveTree &tree = *archive;
+            report = analyse_dump(tree, tree.only_top_folder(), name, &layout);
+            if (layout == "none") {
+                std::vector<std::string> devices = devices_in(tree);
+                if (!devices.empty()) {
+                    note_unknown_layout(&report, "the prior files of more than one device", std::move(devices));
+                } else {
+                    std::vector<std::string> found;
+                    tree.named_prior(&found, found_named);
+                    note_unknown_layout(&report, "prior files where no layout looks", std::move(found));
+                }
+            }
+        } else if (not_archive && !looks_like_archive(name)) {
+            report = analyse(name);
+            layout = "file";
+        } else {
+            fail_prior(&report, not_archive ? "not an archive libarchive reads: " + error : error);
+        }
+    } else {
+        fail_prior(&report, "neither a directory nor a regular file");
+    }
+    report.prior = name;
+    return report;
+}
+
+// What a dump is known by across runs: the device. By default the last
+// component of DUMP as given, without trailing slashes and without a known
+// archive or prior-file suffix, so that SN1/, SN1 and dumps/SN1.tar.gz are
+// one device; with --key=path, DUMP exactly as given.
+std::string key_of(const std::string &dump)
+{
+    if (key_is_path) return dump;
+    std::string name = dump;
+    while (name.size() > 1 && name.back() == '/') name.pop_back();
+    if (const std::size_t slash = name.rfind('/'); slash != std::string::npos && name.size() > 1)
+        name = name.substr(slash + 1);
+    // Longest first: .tar.gz before .gz would never match, but .conf.gz
+    // before .conf must.
+    static const char *const suffixes[] = {".tar.gz", ".tar.xz", ".tar.bz2", ".tar.zst", ".conf.gz", ".tbz2",
+                                           ".tgz",    ".txz",    ".tar",     ".zip",     ".cpio",    ".conf"};
+    for (const char *suffix : suffixes)
+        if (has_suffix(name, suffix)) return name.substr(0, name.size() - std::strlen(suffix));
+    return name;
+}
+
+}  // namespace morvane::survey

@@ -1,0 +1,319 @@
+// morvane-survey [OPTION...] DUMP...: what the migration would do to a whole
+// fleet's configuration dumps, in one run, in process, with the preview's
+// own report layer. A dump is a prior root, /etc or /etc/dynamic directory,
+// a prior file, or an archive of one of those, read in memory.
+//
+// This file only reads the options and wires the parts together.
+
+#include "survey.h"
+
+#include "front_end.h"
+#include "glib_ptr.h"
+
+#include <json-glib/json-glib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+using namespace morvane;
+using namespace morvane::report;
+using namespace morvane::survey;
+
+namespace {
+
+constexpr char summary_help[] =
+    "Surveys what morvane would do to each DUMP: a prior root, an /etc or\n"
+    "/etc/dynamic directory, a prior file (or SERIAL.conf.gz), or an archive\n"
+    "(tar, plain or compressed, zip, cpio) of one, read in memory. Each dump's\n"
+    "result is the preview's JSON report; stdout gets a summary of them all,\n"
+    "whose first line is the verdict. Dumps are known by their device's name\n"
+    "(--key) across runs.";
+constexpr char description_help[] =
+    "\nloss also takes a dump that does not load, and warning one that cannot\n"
+    "be read. LIST also takes the statuses does-not-load, prior-error and\n"
+    "nothing-to-migrate; and, with --baseline, 'changed' (any change since it)\n"
+    "and 'new-loss' (a dump that loses what it did not before, or no longer\n"
+    "loads; a loss that was fixed is none).\n"
+    "\n"
+    "Outputs are written beside their names and put in place only when the run\n"
+    "succeeds; an output that is also an input, or the same file given twice,\n"
+    "is a usage error.\n"
+    "\n"
+    "Exit status: 0 surveyed; 1 the survey could not run (no dump, an output\n"
+    "that cannot be written, an input list or run that cannot be read); 2 a\n"
+    "usage error; 3 a dump or change matched --fail-on.";
+
+// Before 2.76, GLib's slice allocator, behind every GHashTable, GList and
+// GKeyFile node, hands out memory under a lock that all threads share: with
+// 15 jobs the survey did 0.6 of what 15 processes do. Its switch is read
+// once, when GLib starts, so the survey starts again with it set; a failed
+// exec only costs that speed.
+void without_slices(char **argv)
+{
+    if (glib_check_version(2, 76, 0) == nullptr || g_getenv("G_SLICE")) return;
+    if (!g_setenv("G_SLICE", "always-malloc", TRUE)) return;
+    execv("/proc/self/exe", argv);
+    g_unsetenv("G_SLICE");
+}
+
+int cannot(const char *self, const char *what, const std::string &file, const std::string &why)
+{
+    std::fprintf(stderr, "%s: cannot %s %s: %s\n", self, what, file.c_str(), why.c_str());
+    return 1;
+}
+
+// Reads a baseline's or a merged run's lines; false with a message printed.
+bool read_results(const char *self, const std::string &file, Keep keep, const std::function<bool(const std::string &, DumpResult &&, std::size_t)> &take)
+{
+    std::vector<std::string> lines;
+    std::string why;
+    if (!read_lines(file, &lines, &why, true)) return cannot(self, "read", file, why) == 0;
+    for (std::size_t n = 0; n < lines.size(); ++n) {
+        if (lines[n].empty()) continue;
+        std::optional<DumpResult> r = result_from_line(lines[n], &why, keep);
+        if (!r) {
+            std::fprintf(stderr, "%s: %s:%zu: not a survey line: %s\n", self, file.c_str(), n + 1, why.c_str());
+            return false;
+        }
+        if (!take(lines[n], std::move(*r), n + 1)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc > 0) without_slices(argv);
+    const char *self = argc > 0 && argv[0] ? argv[0] : "morvane-survey";
+    gchar *from = nullptr, *jsonl = nullptr, *html = nullptr, *csv = nullptr, *baseline = nullptr, *shard = nullptr,
+          *key = nullptr;
+    gint jobs = -1;  // every core
+    gint64 max_member = static_cast<gint64>(max_member_size);
+    gboolean json = FALSE, merge = FALSE;
+    const GOptionEntry entries[] = {
+        {"from", 0, 0, G_OPTION_ARG_FILENAME, &from, "Read more dumps from FILE, one a line (- for stdin)", "FILE"},
+        {"jobs", 'j', 0, G_OPTION_ARG_INT, &jobs, "Survey N dumps at once (default: every core)", "N"},
+        {"jsonl", 0, 0, G_OPTION_ARG_FILENAME, &jsonl, "Write each dump's report to FILE, one a line", "FILE"},
+        {"json", 0, 0, G_OPTION_ARG_NONE, &json, "Print the summary as a JSON document", nullptr},
+        {"csv", 0, 0, G_OPTION_ARG_FILENAME, &csv, "Write a row for each dump to FILE, as CSV", "FILE"},
+        {"html", 0, 0, G_OPTION_ARG_FILENAME, &html, "Write a self-contained page to FILE", "FILE"},
+        {"baseline", 0, 0, G_OPTION_ARG_FILENAME, &baseline, "Compare with an earlier run's --jsonl", "OLD.jsonl"},
+        {"shard", 0, 0, G_OPTION_ARG_STRING, &shard, "Survey only the dumps at positions K modulo N", "K/N"},
+        {"merge", 0, 0, G_OPTION_ARG_NONE, &merge, "Take the arguments as --jsonl files made elsewhere", nullptr},
+        {"key", 0, 0, G_OPTION_ARG_STRING, &key, "Know a dump by its name (default) or by its path as given",
+         "name|path"},
+        {"max-member-size", 0, 0, G_OPTION_ARG_INT64, &max_member, "Largest prior file read from an archive (bytes)",
+         "BYTES"},
+        {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
+    };
+    CommandLine cl{self, "morvane-survey", "DUMP...", summary_help, description_help, 1};
+    const std::optional<int> ended = parse_command_line(&cl, entries, &argc, &argv);
+    GCharPtr from_text(from), jsonl_text(jsonl), html_text(html), csv_text(csv), baseline_text(baseline),
+        shard_text(shard), key_text(key);
+    if (ended) return *ended;
+    if (max_member < 0) return usage_error(self, "--max-member-size must not be negative");
+    if (key_text) {
+        if (std::strcmp(key_text.get(), "path") == 0)
+            key_is_path = true;
+        else if (std::strcmp(key_text.get(), "name") != 0)
+            return usage_error(self, "--key takes name or path");
+    }
+    max_member_size = static_cast<std::size_t>(max_member);
+    Gate gate;
+    if (cl.fail_on) {
+        std::string bad;
+        if (!*cl.fail_on) return usage_error(self, "--fail-on needs a LIST");
+        if (!parse_gate(cl.fail_on, &gate, &bad))
+            return usage_error(self, "unknown kind, severity or status in --fail-on: '" + bad + "'");
+        if ((gate.changed || gate.new_loss) && !baseline_text)
+            return usage_error(self, std::string("--fail-on=") + (gate.changed ? "changed" : "new-loss") +
+                                         " needs --baseline");
+    }
+    long shard_k = 0, shard_n = 1;
+    if (shard_text) {
+        char rest = 0;
+        if (std::sscanf(shard_text.get(), "%ld/%ld%c", &shard_k, &shard_n, &rest) != 2 || shard_n < 1 ||
+            shard_k < 0 || shard_k >= shard_n)
+            return usage_error(self, "--shard takes K/N with 0 <= K < N");
+        this_shard = std::to_string(shard_k) + "/" + std::to_string(shard_n);
+    }
+    constexpr gint max_jobs = 1024;
+    if (jobs != -1 && (jobs < 1 || jobs > max_jobs))
+        return usage_error(self, "--jobs takes 1 to " + std::to_string(max_jobs));
+    if (jobs == -1) jobs = static_cast<gint>(std::clamp(std::thread::hardware_concurrency(), 1u, unsigned(max_jobs)));
+
+    std::vector<std::string> inputs;
+    int first = 1;
+    if (first < argc && std::strcmp(argv[first], "--") == 0) ++first;
+    for (int i = first; i < argc; ++i) inputs.push_back(argv[i]);
+    std::string why;
+    if (from_text && !read_lines(from_text.get(), &inputs, &why)) return cannot(self, "read", from_text.get(), why);
+    if (inputs.empty()) {
+        std::fprintf(stderr, "%s: no %s given\n", self, merge ? "run to merge" : "dump");
+        return 1;
+    }
+    // No output may be an input, or another output, whatever its spelling:
+    // that would destroy what the run reads, or one output the other.
+    const std::string clash = check_files(inputs, {jsonl_text.get(), csv_text.get(), html_text.get()},
+                                          {baseline_text.get(), from_text.get()}, merge);
+    if (!clash.empty()) return usage_error(self, clash);
+
+    quiet_glib();
+
+    // Each output is opened first, so that a survey never runs for an
+    // output it cannot write, and written beside its name, so that a failed
+    // run leaves an earlier one as it was.
+    PendingFile lines_out, csv_out, html_out;
+    for (auto [file, name] : {std::pair{&lines_out, jsonl_text.get()}, std::pair{&csv_out, csv_text.get()},
+                              std::pair{&html_out, html_text.get()}})
+        if (name && !file->open(name, &why)) return cannot(self, "write", name, why);
+    bool lines_ok = true, csv_ok = true;
+    if (csv_out.is_open()) csv_ok = std::fputs(csv_header().c_str(), csv_out.file()) >= 0;
+    // Results are kept only for the page and the comparison; the summary
+    // takes them in as they come, so that a plain survey's memory does not
+    // grow with the fleet.
+    const bool keep_results = html_text || baseline_text;
+    const Keep keep{html_text != nullptr, html_text && baseline_text};
+    Summary summary;
+    std::vector<DumpResult> results;
+    std::size_t gate_dumps = 0;
+    std::map<std::string, std::string> merged_keys;  // key, dump
+    std::string duplicate;                           // two dumps of one key, in a merge
+    auto take = [&](const std::string &line, DumpResult &&r) {
+        if (lines_out.is_open())
+            lines_ok = std::fputs(line.c_str(), lines_out.file()) >= 0 && std::fputc('\n', lines_out.file()) != EOF && lines_ok;
+        if (csv_out.is_open()) csv_ok = std::fputs(csv_row(r).c_str(), csv_out.file()) >= 0 && csv_ok;
+        if (merge) {
+            const auto [at, fresh] = merged_keys.insert({r.key, r.dump});
+            if (!fresh && duplicate.empty())
+                duplicate = quoted_text(at->second) + " and " + quoted_text(r.dump) + " are both the device " +
+                            quoted_text(r.key);
+        }
+        add_to(&summary, r);
+        if (gate_matches(gate, r)) ++gate_dumps;
+        if (keep_results) results.push_back(std::move(r));
+    };
+    if (merge) {
+        // Which file brought each shard, to tell a merge that lacks one or
+        // has one twice.
+        std::map<std::string, std::string> shard_files;
+        long shards_of = 0;
+        for (const std::string &file : inputs) {
+            std::set<std::string> file_shards;
+            const bool ok = read_results(self, file, keep, [&](const std::string &line, DumpResult &&r, std::size_t n) {
+                if (!r.shard.empty()) {
+                    const long count = std::atol(r.shard.c_str() + r.shard.find('/') + 1);
+                    if (shards_of && count != shards_of) {
+                        std::fprintf(stderr, "%s: %s:%zu: shard %s of a survey in %ld shards, not %ld\n", self,
+                                     file.c_str(), n, r.shard.c_str(), count, shards_of);
+                        return false;
+                    }
+                    shards_of = count;
+                    file_shards.insert(r.shard);
+                }
+                take(line, std::move(r));
+                return duplicate.empty();
+            });
+            if (!duplicate.empty()) return usage_error(self, duplicate + " in the runs merged; merge each once, or --key=path");
+            if (!ok) return 1;
+            for (const std::string &sh : file_shards) {
+                const auto [at, fresh] = shard_files.insert({sh, file});
+                if (!fresh) {
+                    std::fprintf(stderr, "%s: shard %s is both in %s and in %s\n", self, sh.c_str(), at->second.c_str(),
+                                 file.c_str());
+                    return 1;
+                }
+            }
+        }
+        std::string missing;
+        for (long k = 0; k < shards_of; ++k)
+            if (!shard_files.count(std::to_string(k) + "/" + std::to_string(shards_of)))
+                missing += (missing.empty() ? "" : ", ") + std::to_string(k) + "/" + std::to_string(shards_of);
+        if (!missing.empty()) {
+            std::fprintf(stderr, "%s: the merge lacks shard %s: its summary would be a part's\n", self, missing.c_str());
+            return 1;
+        }
+    } else {
+        std::vector<std::string> dumps;
+        for (std::size_t i = 0; i < inputs.size(); ++i)
+            if (static_cast<long>(i % static_cast<std::size_t>(shard_n)) == shard_k) dumps.push_back(inputs[i]);
+        if (keep_results) results.reserve(dumps.size());
+        std::string failed;
+        if (!run_dumps(dumps, static_cast<unsigned>(jobs), keep, take, &failed)) {
+            std::fprintf(stderr, "%s: internal error on %s\n", self, failed.c_str());
+            return 1;
+        }
+    }
+    if (lines_out.is_open() && (!lines_ok || !lines_out.finish(&why)))
+        return cannot(self, "write", jsonl_text.get(), lines_ok ? why : std::strerror(errno));
+    if (csv_out.is_open() && (!csv_ok || !csv_out.finish(&why)))
+        return cannot(self, "write", csv_text.get(), csv_ok ? why : std::strerror(errno));
+
+    std::optional<Comparison> comparison;
+    if (baseline_text) {
+        std::vector<DumpResult> before;
+        if (!read_results(self, baseline_text.get(), Keep{false, keep.output},
+                          [&](const std::string &, DumpResult &&r, std::size_t) {
+                              before.push_back(std::move(r));
+                              return true;
+                          }))
+            return 1;
+        comparison = compare_runs(results, before, gate.new_loss);
+        // A baseline of another fleet, or of dumps named another way, would
+        // pass for a fleet of new and gone devices.
+        const std::size_t both = comparison->matching_keys;
+        if (both * 2 < results.size() || both * 2 < before.size())
+            std::fprintf(stderr,
+                         "%s: only %zu of the %zu dumps and of the %zu in %s are the same device by key; "
+                         "compare runs of one fleet, named alike (or both with --key=path)\n",
+                         self, both, results.size(), before.size(), baseline_text.get());
+    }
+    const bool matched = gate_dumps > 0 || (gate.changed && comparison && comparison->changed_dumps > 0) ||
+                         (gate.new_loss && comparison && comparison->new_loss_dumps > 0);
+    std::optional<GateResult> gate_result;
+    if (gate.any()) gate_result = GateResult{gate.list, !matched, gate_dumps};
+    const GateResult *gate_shown = gate_result ? &*gate_result : nullptr;
+    const RunFacts run = run_facts(inputs.size(), merge, baseline_text.get());
+
+    if (html_text) {
+        const std::string page = html_page(summary, results, comparison ? &*comparison : nullptr, gate_shown, run);
+        if (std::fwrite(page.data(), 1, page.size(), html_out.file()) != page.size() || !html_out.finish(&why))
+            return cannot(self, "write", html_text.get(), why);
+    }
+    std::string out;
+    if (json) {
+        JsonBuilder *b = json_builder_new();
+        json_builder_begin_object(b);
+        summary_json(b, summary);
+        if (comparison) changes_json(b, *comparison);
+        if (gate_result) {
+            json_builder_set_member_name(b, "gate");
+            json_builder_begin_object(b);
+            add_string(b, "fail_on", gate_result->list);
+            json_builder_set_member_name(b, "passes");
+            json_builder_add_boolean_value(b, gate_result->passes);
+            add_int(b, "dumps_matching", static_cast<gint64>(gate_result->dumps_matching));
+            json_builder_end_object(b);
+        }
+        run_json(b, run);
+        json_builder_end_object(b);
+        JsonNode *root = json_builder_get_root(b);
+        out = strict_json(json_text(root, true).c_str()) + "\n";
+        json_node_unref(root);
+        g_object_unref(b);
+    } else {
+        out = summary_text(summary, gate_shown) + (comparison ? comparison->text : "");
+        if (gate_result)
+            out += "gate --fail-on=" + gate_result->list + ": " + (matched ? "fails" : "passes") + " (" +
+                   std::to_string(gate_dumps) + " dump" + (gate_dumps == 1 ? "" : "s") + " matching)\n";
+    }
+    if (!put_stdout(self, out)) return 1;
+    // Only a run that succeeded puts its outputs in place.
+    for (PendingFile *f : {&lines_out, &csv_out, &html_out})
+        if (f->is_open() && !f->commit(&why)) return cannot(self, "write", f->name(), why);
+    return matched ? 3 : 0;
+}

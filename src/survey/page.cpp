@@ -1,0 +1,320 @@
+// The survey's page: one self-contained file that loads nothing from the
+// network. The verdict, the run, the totals and the finding groups are
+// written here; the device table is the script's, from every dump's result
+// embedded once, compactly.
+
+#include "survey.h"
+
+#include <gio/gio.h>
+#include <json-glib/json-glib.h>
+
+#include <algorithm>
+#include <sstream>
+
+extern "C" const char morvane_page_css[];
+extern "C" const char morvane_page_js[];
+
+namespace morvane::survey {
+
+using namespace report;
+
+namespace {
+
+// Valid UTF-8 for the page: each byte that is not becomes U+FFFD. The
+// --csv and --jsonl files keep such names exact.
+std::string shown_text(const std::string &text)
+{
+    std::string valid;
+    const char *p = text.data(), *end = text.data() + text.size();
+    while (p < end) {
+        const char *valid_end = nullptr;
+        g_utf8_validate(p, end - p, &valid_end);
+        valid.append(p, static_cast<std::size_t>(valid_end - p));
+        p = valid_end;
+        if (p < end) {
+            valid += "\uFFFD";
+            ++p;
+        }
+    }
+    return valid;
+}
+
+std::string html_escape(const std::string &text)
+{
+    std::string out;
+    for (const char c : shown_text(text)) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t')
+                out += "\uFFFD";
+            else
+                out += c;
+        }
+    }
+    return out;
+}
+
+void add_shown(JsonBuilder *b, const std::string &text) { json_builder_add_string_value(b, shown_text(text).c_str()); }
+
+void names(JsonBuilder *b, const char *member, const std::vector<std::string> &list)
+{
+    json_builder_set_member_name(b, member);
+    json_builder_begin_array(b);
+    for (const std::string &s : list) json_builder_add_string_value(b, s.c_str());
+    json_builder_end_array(b);
+}
+
+// Every dump's result by columns, which gzip packs far tighter than rows:
+// names and numbers that repeat down a column.
+std::string page_data(const std::vector<DumpResult> &results, const std::map<std::pair<std::string, std::string>, std::size_t> &group_index,
+                      const Comparison *comparison)
+{
+    JsonBuilder *b = json_builder_new();
+    json_builder_begin_object(b);
+    names(b, "statuses", {std::begin(statuses), std::end(statuses)});
+    names(b, "levels", {"none", "info", "warning", "loss"});
+    std::vector<std::string> kinds;
+    for (std::size_t k = 0; k < kind_count; ++k) kinds.push_back(kind_name(static_cast<Kind>(k)));
+    names(b, "kinds", kinds);
+    json_builder_set_member_name(b, "rows");
+    json_builder_begin_object(b);
+    auto column = [&](const char *name, const auto &each) {
+        json_builder_set_member_name(b, name);
+        json_builder_begin_array(b);
+        for (const DumpResult &r : results) each(r);
+        json_builder_end_array(b);
+    };
+    column("key", [&](const DumpResult &r) { add_shown(b, r.key); });
+    column("dump", [&](const DumpResult &r) { add_shown(b, r.dump); });
+    column("status", [&](const DumpResult &r) {
+        json_builder_add_int_value(b, std::find(std::begin(statuses), std::end(statuses), r.status) - std::begin(statuses));
+    });
+    column("layout", [&](const DumpResult &r) { add_shown(b, r.layout); });
+    column("level", [&](const DumpResult &r) { json_builder_add_int_value(b, static_cast<gint64>(r.level())); });
+    column("losses", [&](const DumpResult &r) { json_builder_add_int_value(b, static_cast<gint64>(r.losses())); });
+    column("warnings", [&](const DumpResult &r) { json_builder_add_int_value(b, static_cast<gint64>(r.warnings())); });
+    column("kinds", [&](const DumpResult &r) {
+        gint64 mask = 0;
+        for (std::size_t k = 0; k < kind_count; ++k)
+            if (r.counts[k]) mask |= gint64(1) << k;
+        json_builder_add_int_value(b, mask);
+    });
+    column("groups", [&](const DumpResult &r) {
+        json_builder_begin_array(b);
+        for (const auto &c : r.concerns) json_builder_add_int_value(b, static_cast<gint64>(group_index.at(c)));
+        json_builder_end_array(b);
+    });
+    column("error", [&](const DumpResult &r) { add_shown(b, r.error); });
+    column("words", [&](const DumpResult &r) {
+        json_builder_begin_array(b);
+        for (const std::string &w : r.words) add_shown(b, w);
+        json_builder_end_array(b);
+    });
+    json_builder_end_object(b);
+    if (comparison) {
+        json_builder_set_member_name(b, "changes");
+        json_builder_begin_object(b);
+        json_builder_set_member_name(b, "changed");
+        json_builder_begin_array(b);
+        for (const ChangedDump &d : comparison->changed) {
+            json_builder_begin_object(b);
+            json_builder_set_member_name(b, "key");
+            add_shown(b, d.key);
+            add_string(b, "before", d.status_before);
+            add_string(b, "after", d.status_after);
+            for (auto [name, list] : {std::pair{"added", &d.added}, std::pair{"gone", &d.gone}}) {
+                json_builder_set_member_name(b, name);
+                json_builder_begin_array(b);
+                for (const auto &[kind, concern] : *list) {
+                    json_builder_begin_array(b);
+                    json_builder_add_string_value(b, kind.c_str());
+                    add_shown(b, concern);
+                    json_builder_end_array(b);
+                }
+                json_builder_end_array(b);
+            }
+            for (auto [name, text] : {std::pair{"out_before", &d.text_before}, std::pair{"out_after", &d.text_after}}) {
+                json_builder_set_member_name(b, name);
+                if (*text)
+                    add_shown(b, **text);
+                else
+                    json_builder_add_null_value(b);
+            }
+            json_builder_end_object(b);
+        }
+        json_builder_end_array(b);
+        json_builder_end_object(b);
+    }
+    json_builder_end_object(b);
+    JsonNode *root = json_builder_get_root(b);
+    const std::string text = strict_json(json_text(root, false).c_str());
+    json_node_unref(root);
+    g_object_unref(b);
+    return text;
+}
+
+// gzip, then base64: what the page's DecompressionStream unpacks.
+std::string packed(const std::string &text)
+{
+    GZlibCompressor *compressor = g_zlib_compressor_new(G_ZLIB_COMPRESSOR_FORMAT_GZIP, 9);
+    std::string out;
+    std::vector<char> buffer(1 << 16);
+    const char *in = text.data();
+    gsize left = text.size();
+    for (;;) {
+        gsize read = 0, written = 0;
+        const GConverterResult r =
+            g_converter_convert(G_CONVERTER(compressor), in, left, buffer.data(), buffer.size(),
+                                G_CONVERTER_INPUT_AT_END, &read, &written, nullptr);
+        out.append(buffer.data(), written);
+        in += read;
+        left -= read;
+        if (r == G_CONVERTER_FINISHED || r == G_CONVERTER_ERROR) break;
+    }
+    g_object_unref(compressor);
+    gchar *base64 = g_base64_encode(reinterpret_cast<const guchar *>(out.data()), out.size());
+    std::string encoded = base64;
+    g_free(base64);
+    return encoded;
+}
+
+std::string plural(std::size_t n, const char *one, const char *many)
+{
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// At most ten bins of one width that cover the lowest to the highest and no
+// more, each with its label and count.
+std::vector<std::pair<std::string, std::size_t>> histogram(const std::vector<gint64> &values)
+{
+    std::vector<std::pair<std::string, std::size_t>> bins;
+    if (values.empty()) return bins;
+    const gint64 lo = *std::min_element(values.begin(), values.end());
+    const gint64 hi = *std::max_element(values.begin(), values.end());
+    const gint64 span = hi - lo + 1;
+    const gint64 step = (span + 9) / 10;
+    const gint64 n_bins = (span + step - 1) / step;
+    std::vector<std::size_t> counts(static_cast<std::size_t>(n_bins));
+    for (const gint64 v : values) ++counts[static_cast<std::size_t>((v - lo) / step)];
+    for (gint64 b = 0; b < n_bins; ++b) {
+        const gint64 from = lo + b * step, to = std::min(hi, from + step - 1);
+        bins.push_back({from == to ? std::to_string(from) : std::to_string(from) + "\u2013" + std::to_string(to),
+                        counts[static_cast<std::size_t>(b)]});
+    }
+    return bins;
+}
+
+const char *severity_attr(const std::string &kind)
+{
+    const std::optional<Kind> k = kind_named(kind);
+    return k ? severity_name(severity_of(*k)) : "none";
+}
+
+}  // namespace
+
+std::string html_page(const Summary &s, const std::vector<DumpResult> &results, const Comparison *comparison,
+                      const GateResult *gate, const RunFacts &run)
+{
+    const auto groups = ordered_groups(s, s.common.size());
+    std::map<std::pair<std::string, std::string>, std::size_t> group_index;
+    for (std::size_t i = 0; i < groups.size(); ++i) group_index[groups[i].first] = i;
+
+    const char *verdict_level = s.losing.count || s.not_loading.count ? "loss"
+                                : s.unreadable.count || (gate && !gate->passes) ? "warning"
+                                                                                : "none";
+    std::ostringstream page;
+    page << "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+            "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+            "<title>"
+         << html_escape(verdict(s, gate)) << " \u2014 morvane survey</title>\n<style>" << morvane_page_css
+         << "</style></head><body>\n";
+    page << "<h1>morvane survey</h1>\n<p class=\"verdict\" data-verdict data-severity=\"" << verdict_level << "\">"
+         << html_escape(verdict(s, gate)) << "</p>\n";
+    page << "<p class=\"run\" data-run>morvane " << html_escape(run.tool_version) << ", libquarnparser "
+         << html_escape(run.library_version.value_or("of unknown version")) << " (" << html_escape(run.library_path)
+         << "), run " << html_escape(run.date) << ", " << plural(s.dumps, "dump", "dumps")
+         << (run.merge ? " merged from " + plural(run.inputs, "run", "runs") : "")
+         << (run.baseline.empty() ? "" : ", against the baseline " + html_escape(run.baseline)) << "</p>\n";
+
+    page << "<h2>What the fleet loses</h2>\n<ul class=\"totals\">";
+    const std::pair<Kind, const char *> totals[] = {{Kind::duplicate_dropped, "profiles dropped"},
+                                                    {Kind::value_replaced, "values replaced"},
+                                                    {Kind::field_cut, "fields cut"},
+                                                    {Kind::entry_refused, "entries refused"}};
+    for (const auto &[kind, what] : totals)
+        page << "<li data-severity=\"loss\"><b>" << s.findings[static_cast<std::size_t>(kind)] << "</b>" << what
+             << "</li>";
+    page << "<li data-severity=\"loss\"><b>" << s.losing.count << "</b>dumps lose data</li>"
+         << "<li data-severity=\"loss\"><b>" << s.not_loading.count << "</b>do not load</li>"
+         << "<li data-severity=\"warning\"><b>" << s.unreadable.count << "</b>cannot be read</li>";
+    for (const char *status : statuses)
+        page << "<li><b>" << count_in(s.by_status, status) << "</b>" << status << "</li>";
+    page << "</ul>\n";
+
+    page << "<h2>Findings, the most severe first</h2>\n";
+    if (groups.empty()) page << "<p>No dump has a finding.</p>\n";
+    page << "<ul class=\"groups\">\n";
+    const std::size_t most = groups.empty() ? 1 : std::max<std::size_t>(1, std::max_element(groups.begin(), groups.end(), [](const auto &a, const auto &b) {
+                                                                              return a.second->dumps < b.second->dumps;
+                                                                          })->second->dumps);
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        const auto &[key, g] = groups[i];
+        const std::string name = key.first + (key.second.empty() ? "" : " " + key.second);
+        page << "<li role=\"button\" tabindex=\"0\" data-index=\"" << i << "\" data-group=\"" << html_escape(name)
+             << "\" data-count=\"" << g->dumps << "\" data-severity=\"" << severity_attr(key.first)
+             << "\"><span class=\"what\" title=\"" << html_escape(name) << "\">" << html_escape(key.first)
+             << (key.second.empty() ? "" : " <q>" + html_escape(key.second) + "</q>") << "</span><span class=\"n\">"
+             << g->dumps << "</span><span class=\"bar\" style=\"width:"
+             << std::max(0.5, 100.0 * double(g->dumps) / double(most)) << "%\"></span></li>\n";
+    }
+    page << "</ul>\n";
+
+    const auto bins = histogram(s.profiles);
+    if (!bins.empty()) {
+        page << "<h2>Profiles per dump that migrates</h2>\n<ul class=\"groups bins\">\n";
+        std::size_t top = 1;
+        for (const auto &bin : bins) top = std::max(top, bin.second);
+        for (const auto &[label, n] : bins)
+            page << "<li><span class=\"what\">" << label << "</span><span class=\"n\">" << n
+                 << "</span><span class=\"bar\" style=\"width:" << 100.0 * double(n) / double(top) << "%\"></span></li>\n";
+        page << "</ul>\n";
+    }
+
+    if (comparison) {
+        page << "<h2>Changes since the baseline</h2>\n<p>" << plural(comparison->changed_dumps, "device", "devices")
+             << " changed: " << comparison->added.size() << " added, " << comparison->gone.size() << " gone, "
+             << comparison->changed.size() << " with another result.</p>\n";
+        for (auto [what, list] : {std::pair{"Added", &comparison->added}, std::pair{"Gone", &comparison->gone}}) {
+            if (list->empty()) continue;
+            page << "<details><summary>" << what << ": " << list->size() << "</summary><pre>";
+            for (const std::string &k : *list) page << html_escape(k) << "\n";
+            page << "</pre></details>\n";
+        }
+        page << "<div id=\"changed\"></div>\n";
+    }
+
+    page << "<h2>Devices</h2>\n<div class=\"controls\"><input type=\"search\" placeholder=\"Search by key or path\" "
+            "aria-label=\"Search by key or path\">"
+            "<select data-filter=\"status\" aria-label=\"Status\"><option value=\"\">any status</option></select>"
+            "<select data-filter=\"severity\" aria-label=\"Severity\"><option value=\"\">any severity</option></select>"
+            "<select data-filter=\"kind\" aria-label=\"Kind\"><option value=\"\">any kind</option></select>"
+            "<button id=\"clear\" type=\"button\">Clear</button>"
+            "<a download=\"morvane-survey.csv\">Download the CSV of these</a></div>\n"
+            "<p><span data-shown>"
+         << s.dumps << " dumps</span> <span id=\"group-shown\"></span></p>\n"
+         << "<table id=\"devices\"><thead><tr><th data-sort=\"key\">key</th><th class=\"dump\" data-sort=\"dump\">dump</th>"
+            "<th class=\"status\" data-sort=\"status\">status</th><th class=\"layout\" data-sort=\"layout\">layout</th>"
+            "<th class=\"sev\" data-sort=\"severity\">severity</th><th class=\"num\" data-sort=\"losses\">losses</th>"
+            "<th class=\"num warnings\" data-sort=\"warnings\">warn.</th><th data-sort=\"kinds\">kinds</th></tr></thead>"
+            "<tbody></tbody></table>\n<button id=\"more\" class=\"more\" type=\"button\" hidden>Show more</button>\n";
+    page << "<script type=\"application/octet-stream\" id=\"survey-data\">\n"
+         << packed(page_data(results, group_index, comparison)) << "\n</script>\n<script>" << morvane_page_js
+         << "</script>\n</body></html>\n";
+    return page.str();
+}
+
+}  // namespace morvane::survey

@@ -1,0 +1,216 @@
+"use strict";
+// The survey's device table, changes and CSV, from the data embedded once
+// (gzip, base64) and rendered on demand, so that a page of a large fleet
+// stays small and quick. Every text from the data goes in as text, never as
+// markup.
+(async function () {
+  const el = (tag, attrs, text) => {
+    const e = document.createElement(tag);
+    for (const [k, v] of Object.entries(attrs || {})) e.setAttribute(k, v);
+    if (text !== undefined) e.textContent = text;
+    return e;
+  };
+  const packed = document.getElementById("survey-data").textContent.trim();
+  const raw = atob(packed);
+  const bytes = new Uint8Array(raw.length);
+  for (let i = 0; i < raw.length; i++) bytes[i] = raw.charCodeAt(i);
+  const stream = new Blob([bytes]).stream().pipeThrough(new DecompressionStream("gzip"));
+  const data = JSON.parse(await new Response(stream).text());
+  const rows = data.rows, n = rows.key.length;
+  const levels = data.levels, statuses = data.statuses, kinds = data.kinds;
+  const kindsOf = (i) => kinds.filter((_, k) => rows.kinds[i] & (1 << k));
+
+  // Search and filters.
+  const search = document.querySelector("input[type=search]");
+  const selects = {};
+  for (const s of document.querySelectorAll("select[data-filter]")) selects[s.dataset.filter] = s;
+  const fill = (select, names) => {
+    for (const name of names) select.append(el("option", { value: name }, name));
+  };
+  fill(selects.status, statuses);
+  fill(selects.severity, levels.slice().reverse());
+  fill(selects.kind, kinds);
+  let group = -1;
+  const groupItems = document.querySelectorAll("[data-group]");
+  const lowKey = rows.key.map((k) => k.toLowerCase());
+  const lowDump = rows.dump.map((d) => d.toLowerCase());
+
+  let order = [], sortBy = null, sortDown = false, limit = 100;
+  const columns = ["key", "dump", "status", "layout", "severity", "losses", "warnings", "kinds"];
+  const value = (col, i) => {
+    switch (col) {
+      case "status": return rows.status[i];
+      case "severity": return -rows.level[i];
+      case "losses": return -rows.losses[i];
+      case "warnings": return -rows.warnings[i];
+      case "kinds": return kindsOf(i).join(" ");
+      default: return rows[col][i];
+    }
+  };
+  const matching = () => {
+    const q = search.value.trim().toLowerCase();
+    const st = statuses.indexOf(selects.status.value);
+    const lv = levels.indexOf(selects.severity.value);
+    const kd = kinds.indexOf(selects.kind.value);
+    const out = [];
+    for (let i = 0; i < n; i++) {
+      if (st >= 0 && rows.status[i] !== st) continue;
+      if (lv >= 0 && rows.level[i] !== lv) continue;
+      if (kd >= 0 && !(rows.kinds[i] & (1 << kd))) continue;
+      if (group >= 0 && !rows.groups[i].includes(group)) continue;
+      if (q && !lowKey[i].includes(q) && !lowDump[i].includes(q)) continue;
+      out.push(i);
+    }
+    if (sortBy) {
+      out.sort((a, b) => {
+        const x = value(sortBy, a), y = value(sortBy, b);
+        const c = x < y ? -1 : x > y ? 1 : a - b;
+        return sortDown ? -c : c;
+      });
+    }
+    return out;
+  };
+
+  const body = document.querySelector("#devices tbody");
+  const shown = document.querySelector("[data-shown]");
+  const more = document.getElementById("more");
+  const detail = (i) => {
+    const tr = el("tr", { class: "detail" });
+    const td = el("td", { colspan: String(columns.length) });
+    td.append(el("div", {}, rows.dump[i]));
+    if (rows.error[i]) td.append(el("div", {}, statuses[rows.status[i]] + ": " + rows.error[i]));
+    const words = rows.words[i];
+    td.append(el("pre", {}, words.length ? words.join("") : "no findings"));
+    tr.append(td);
+    return tr;
+  };
+  const row = (i) => {
+    const tr = el("tr", {
+      "data-key": rows.key[i], "data-status": statuses[rows.status[i]],
+      "data-severity": levels[rows.level[i]], "data-kinds": kindsOf(i).join(" "),
+    });
+    const cells = [rows.key[i], rows.dump[i], statuses[rows.status[i]], rows.layout[i], levels[rows.level[i]],
+      String(rows.losses[i]), String(rows.warnings[i]), kindsOf(i).join(" ")];
+    cells.forEach((text, c) => {
+      const td = el("td", { class: columns[c] + (c < 2 || c === 7 ? " cut" : "") + (c === 5 || c === 6 ? " num" : ""), title: text }, text);
+      tr.append(td);
+    });
+    tr.addEventListener("click", () => {
+      const next = tr.nextElementSibling;
+      if (next && next.classList.contains("detail")) next.remove();
+      else tr.after(detail(i));
+    });
+    return tr;
+  };
+  const render = () => {
+    body.replaceChildren();
+    const frag = document.createDocumentFragment();
+    for (const i of order.slice(0, limit)) frag.append(row(i));
+    body.append(frag);
+    shown.textContent = order.length + " of " + n + " dumps match" +
+      (order.length > limit ? ", the first " + limit + " shown" : "");
+    more.hidden = order.length <= limit;
+  };
+  const update = () => {
+    limit = 100;
+    order = matching();
+    render();
+  };
+  let timer = 0;
+  search.addEventListener("input", () => {
+    clearTimeout(timer);
+    timer = setTimeout(update, n > 200000 ? 120 : 0);
+  });
+  for (const s of Object.values(selects)) s.addEventListener("change", update);
+  more.addEventListener("click", () => {
+    limit += 500;
+    render();
+  });
+  for (const th of document.querySelectorAll("#devices th[data-sort]")) {
+    th.addEventListener("click", () => {
+      sortDown = sortBy === th.dataset.sort ? !sortDown : false;
+      sortBy = th.dataset.sort;
+      for (const other of document.querySelectorAll("#devices th")) other.removeAttribute("aria-sort");
+      th.setAttribute("aria-sort", sortDown ? "descending" : "ascending");
+      update();
+    });
+  }
+  for (const item of groupItems) {
+    item.addEventListener("click", () => {
+      const g = Number(item.dataset.index);
+      group = group === g ? -1 : g;
+      for (const other of groupItems) other.setAttribute("aria-pressed", String(Number(other.dataset.index) === group));
+      document.getElementById("group-shown").textContent =
+        group >= 0 ? "only the dumps with " + item.dataset.group : "";
+      update();
+      document.getElementById("devices").scrollIntoView();
+    });
+  }
+  document.getElementById("clear").addEventListener("click", () => {
+    search.value = "";
+    for (const s of Object.values(selects)) s.value = "";
+    group = -1;
+    for (const other of groupItems) other.setAttribute("aria-pressed", "false");
+    document.getElementById("group-shown").textContent = "";
+    update();
+  });
+
+  // The CSV of the dumps that match, as morvane-survey --csv writes it.
+  const csvField = (t) => /[",\r\n]/.test(t) ? '"' + t.replace(/"/g, '""') + '"' : t;
+  const csvLink = document.querySelector('a[download$=".csv"]');
+  csvLink.addEventListener("click", () => {
+    const lines = ["key,dump,status,layout,severity,losses,warnings,kinds"];
+    for (const i of order) {
+      lines.push([rows.key[i], rows.dump[i], statuses[rows.status[i]], rows.layout[i], levels[rows.level[i]],
+        String(rows.losses[i]), String(rows.warnings[i]), kindsOf(i).join(" ")].map(csvField).join(","));
+    }
+    if (csvLink.href) URL.revokeObjectURL(csvLink.href);
+    csvLink.href = URL.createObjectURL(new Blob([lines.join("\r\n") + "\r\n"], { type: "text/csv" }));
+  });
+
+  // The changes since the baseline: each changed device opens to its
+  // findings added and gone and a line diff of its output.
+  const diff = (a, b) => {
+    const x = a === null ? [] : a.split("\n"), y = b === null ? [] : b.split("\n");
+    if (x.length * y.length > 4e6) return null;
+    const w = y.length + 1, t = new Uint32Array((x.length + 1) * w);
+    for (let i = x.length - 1; i >= 0; i--)
+      for (let j = y.length - 1; j >= 0; j--)
+        t[i * w + j] = x[i] === y[j] ? t[(i + 1) * w + j + 1] + 1 : Math.max(t[(i + 1) * w + j], t[i * w + j + 1]);
+    const out = [];
+    let i = 0, j = 0;
+    while (i < x.length || j < y.length) {
+      if (i < x.length && j < y.length && x[i] === y[j]) { out.push([" ", x[i]]); i++; j++; }
+      else if (j < y.length && (i === x.length || t[i * w + j + 1] >= t[(i + 1) * w + j])) out.push(["+", y[j++]]);
+      else out.push(["-", x[i++]]);
+    }
+    return out;
+  };
+  const changes = document.getElementById("changed");
+  if (changes && data.changes) {
+    for (const c of data.changes.changed) {
+      const d = el("details", { "data-change-key": c.key + ": " + c.before + " \u2192 " + c.after });
+      d.append(el("summary", {}, c.key + ": " + c.before + " \u2192 " + c.after));
+      d.addEventListener("toggle", () => {
+        if (!d.open || d.dataset.done) return;
+        d.dataset.done = "1";
+        for (const [sign, list] of [["+", c.added], ["\u2212", c.gone]])
+          for (const [kind, concern] of list) d.append(el("div", {}, sign + " " + kind + (concern ? " " + concern : "")));
+        if (c.out_before === c.out_after) return;
+        const lines = diff(c.out_before, c.out_after);
+        const pre = el("pre", { class: "diff" });
+        if (!lines) pre.textContent = "the outputs are too long to compare here";
+        else for (const [sign, text] of lines)
+          pre.append(el("span", { class: sign === "+" ? "add" : sign === "-" ? "del" : "" }, sign + " " + text + "\n"));
+        d.append(pre);
+      });
+      changes.append(d);
+    }
+  }
+  update();
+  document.body.dataset.ready = "true";
+})().catch((e) => {
+  const p = document.querySelector("[data-shown]");
+  if (p) p.textContent = "the device table could not be shown: " + e;
+  document.body.dataset.ready = "error";
+});

@@ -1,0 +1,193 @@
+// A dump's result, read from its JSON line and from nothing else: a run
+// reads the tree its line is written from, a merge or a baseline the line's
+// text, by the same code.
+
+#include "survey.h"
+
+#include "glib_ptr.h"
+
+#include <json-glib/json-glib.h>
+
+#include <cstdio>
+
+namespace morvane::survey {
+
+using namespace report;
+
+namespace {
+
+// One parser for each thread, made once: every GObject made takes a lock
+// that all threads share.
+JsonParser *thread_parser()
+{
+    struct Holder {
+        JsonParser *parser = json_parser_new();
+        ~Holder() { g_object_unref(parser); }
+    };
+    thread_local Holder holder;
+    return holder.parser;
+}
+
+// A digest that tells two texts apart, kept instead of the texts: a survey of
+// a fleet keeps one per dump.
+std::string digest(const std::string &text)
+{
+    GCharPtr sum(g_compute_checksum_for_string(G_CHECKSUM_SHA256, text.data(), static_cast<gssize>(text.size())));
+    return sum.get();
+}
+
+bool known_status(const std::string &status)
+{
+    for (const char *s : statuses)
+        if (status == s) return true;
+    return false;
+}
+
+}  // namespace
+
+const char *level_name(Level level)
+{
+    switch (level) {
+    case Level::loss: return "loss";
+    case Level::warning: return "warning";
+    case Level::info: return "info";
+    case Level::none: break;
+    }
+    return "none";
+}
+
+std::size_t DumpResult::losses() const
+{
+    std::size_t n = 0;
+    for (std::size_t k = 0; k < kind_count; ++k)
+        if (severity_of(static_cast<Kind>(k)) == Severity::loss) n += counts[k];
+    return n;
+}
+
+std::size_t DumpResult::warnings() const
+{
+    std::size_t n = 0;
+    for (std::size_t k = 0; k < kind_count; ++k)
+        if (severity_of(static_cast<Kind>(k)) == Severity::warning) n += counts[k];
+    return n;
+}
+
+Level DumpResult::level() const
+{
+    if (losses() || status == "does-not-load") return Level::loss;
+    if (warnings() || status == "prior-error") return Level::warning;
+    return n_findings ? Level::info : Level::none;
+}
+
+std::string as_member(const std::string &text)
+{
+    if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return text;
+    return "hex:" + hex_of(text);
+}
+
+std::optional<DumpResult> result_of(JsonObject *doc, std::string *error, Keep keep)
+{
+    auto member = [&](const char *name) -> JsonNode * {
+        JsonNode *node = json_object_get_member(doc, name);
+        if (!node) *error = std::string("no member '") + name + "'";
+        return node;
+    };
+    auto wrong = [&](const char *name, const std::string &why) {
+        *error = std::string("member '") + name + "': " + why;
+        return std::nullopt;
+    };
+    DumpResult r;
+    JsonNode *node = member("dump");
+    if (!node) return std::nullopt;
+    if (!text_from_json(node, &r.dump)) return wrong("dump", "not a text");
+    // By this run's rule, whatever rule made the line, so that both sides of
+    // a comparison agree.
+    r.key = key_of(r.dump);
+    if (JsonNode *shard = json_object_get_member(doc, "shard")) {
+        long k = -1, n = 0;
+        char rest = 0;
+        if (!text_from_json(shard, &r.shard) || std::sscanf(r.shard.c_str(), "%ld/%ld%c", &k, &n, &rest) != 2 ||
+            n < 1 || k < 0 || k >= n)
+            return wrong("shard", "not K/N");
+    }
+    // Lines from before the layout was recorded have none.
+    if (JsonNode *layout = json_object_get_member(doc, "layout"); layout && !text_from_json(layout, &r.layout))
+        return wrong("layout", "not a text");
+    if (!(node = member("status"))) return std::nullopt;
+    if (!text_from_json(node, &r.status)) return wrong("status", "not a text");
+    if (!known_status(r.status)) return wrong("status", "unknown status");
+    if (!(node = member("error"))) return std::nullopt;
+    if (JSON_NODE_HOLDS_OBJECT(node)) {
+        JsonNode *message = json_object_get_member(json_node_get_object(node), "message");
+        if (!message || !text_from_json(message, &r.error)) return wrong("error", "no message");
+    } else if (!JSON_NODE_HOLDS_NULL(node)) {
+        return wrong("error", "neither null nor an object");
+    }
+    if (!(node = member("summary"))) return std::nullopt;
+    if (!JSON_NODE_HOLDS_OBJECT(node)) return wrong("summary", "not an object");
+    JsonNode *profiles = json_object_get_member(json_node_get_object(node), "profiles_written");
+    if (!profiles || !JSON_NODE_HOLDS_VALUE(profiles) || json_node_get_value_type(profiles) != G_TYPE_INT64 ||
+        json_node_get_int(profiles) < 0)
+        return wrong("summary", "no count of profiles written");
+    r.profiles = json_node_get_int(profiles);
+    if (!(node = member("output"))) return std::nullopt;
+    if (!JSON_NODE_HOLDS_NULL(node)) {
+        std::string bytes;
+        if (!text_from_json(node, &bytes)) return wrong("output", "not a text");
+        r.output = digest("out:" + as_member(bytes));
+        if (keep.output) r.output_text = std::move(bytes);
+    }
+    if (!(node = member("findings"))) return std::nullopt;
+    if (!JSON_NODE_HOLDS_ARRAY(node)) return wrong("findings", "not an array");
+    JsonArray *array = json_node_get_array(node);
+    std::set<std::pair<std::string, std::string>> seen;
+    std::string all;
+    for (guint i = 0; i < json_array_get_length(array); ++i) {
+        JsonNode *element = json_array_get_element(array, i);
+        std::string why;
+        const std::optional<Finding> f = finding_from_json(element, &why);
+        if (!f) return wrong("findings", why);
+        std::pair<std::string, std::string> c{kind_name(f->kind), as_member(concern_of(*f))};
+        if (seen.insert(c).second) r.concerns.push_back(std::move(c));
+        ++r.counts[static_cast<std::size_t>(f->kind)];
+        all += json_text(element, false) + "\n";
+        if (keep.words) r.words.push_back(finding_words(*f));
+        ++r.n_findings;
+    }
+    r.findings = digest(all);
+    return r;
+}
+
+std::optional<DumpResult> result_from_line(const std::string &line, std::string *error, Keep keep)
+{
+    JsonParser *parser = thread_parser();
+    GError *raw = nullptr;
+    if (!json_parser_load_from_data(parser, line.data(), static_cast<gssize>(line.size()), &raw)) {
+        *error = std::string("not JSON: ") + (raw ? raw->message : "unreadable");
+        if (raw) g_error_free(raw);
+        return std::nullopt;
+    }
+    JsonNode *root = json_parser_get_root(parser);
+    if (!root || !JSON_NODE_HOLDS_OBJECT(root)) {
+        *error = "not a JSON object";
+        return std::nullopt;
+    }
+    return result_of(json_node_get_object(root), error, keep);
+}
+
+bool line_and_result(const Report &report, const std::string &name, const std::string &layout, Keep keep,
+                     std::string *line, DumpResult *result)
+{
+    std::vector<std::pair<std::string, std::string>> extra{{"dump", name}, {"key", key_of(name)}, {"layout", layout}};
+    if (!this_shard.empty()) extra.push_back({"shard", this_shard});
+    JsonNode *root = to_json_node(report, extra);
+    *line = strict_json(json_text(root, false).c_str());
+    std::string error;
+    std::optional<DumpResult> r = result_of(json_node_get_object(root), &error, keep);
+    json_node_unref(root);
+    if (!r) return false;
+    *result = std::move(*r);
+    return true;
+}
+
+}  // namespace morvane::survey

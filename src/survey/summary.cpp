@@ -1,0 +1,358 @@
+// The fleet in counts: statuses, finding kinds and groups, what is lost,
+// the gate, and the verdict that a release is decided from.
+
+#include "survey.h"
+
+#include <json-glib/json-glib.h>
+
+#include <algorithm>
+#include <ctime>
+#include <sstream>
+
+namespace morvane::survey {
+
+using namespace report;
+
+namespace {
+
+constexpr std::size_t examples_kept = 3;
+constexpr std::size_t failing_named = 10;
+constexpr std::size_t groups_listed = 20;
+
+void add_failing(Failing *f, const std::string &key)
+{
+    ++f->count;
+    f->first.insert(std::lower_bound(f->first.begin(), f->first.end(), key), key);
+    if (f->first.size() > failing_named) f->first.pop_back();
+}
+
+// Keeps the first few dump names in sorted order, so that a summary does not
+// depend on the order the results came in: a merge of shards gives the
+// whole's.
+void keep_example(Group *g, const std::string &dump)
+{
+    auto at = std::lower_bound(g->examples.begin(), g->examples.end(), dump);
+    if (at != g->examples.end() && *at == dump) return;
+    g->examples.insert(at, dump);
+    if (g->examples.size() > examples_kept) g->examples.pop_back();
+}
+
+bool kind_matches(const Gate &gate, const std::string &kind)
+{
+    const std::optional<Kind> k = kind_named(kind);
+    return k && gate.kinds[static_cast<std::size_t>(*k)];
+}
+
+struct Spread {
+    gint64 min = 0, median = 0, max = 0;
+};
+
+Spread spread_of(std::vector<gint64> values)
+{
+    Spread sp;
+    if (values.empty()) return sp;
+    std::sort(values.begin(), values.end());
+    sp.min = values.front();
+    sp.max = values.back();
+    sp.median = values[(values.size() - 1) / 2];
+    return sp;
+}
+
+std::string share(std::size_t part, std::size_t whole)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f%%", whole ? 100.0 * double(part) / double(whole) : 0.0);
+    return text;
+}
+
+std::string plural(std::size_t n, const char *one, const char *many)
+{
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// The totals of what the fleet loses: the findings of each loss kind.
+struct Total {
+    Kind kind;
+    const char *member, *one, *many;
+};
+constexpr Total totals[] = {
+    {Kind::duplicate_dropped, "profiles_dropped", "profile dropped", "profiles dropped"},
+    {Kind::value_replaced, "values_replaced", "value replaced", "values replaced"},
+    {Kind::field_cut, "fields_cut", "field cut", "fields cut"},
+    {Kind::entry_refused, "entries_refused", "entry refused", "entries refused"},
+};
+
+int rank(const std::string &kind)
+{
+    const std::optional<Kind> k = kind_named(kind);
+    if (!k) return 3;
+    switch (severity_of(*k)) {
+    case Severity::loss: return 0;
+    case Severity::warning: return 1;
+    case Severity::info: return 2;
+    }
+    return 3;
+}
+
+}  // namespace
+
+std::size_t count_in(const std::map<std::string, std::size_t> &counts, const char *name)
+{
+    const auto it = counts.find(name);
+    return it == counts.end() ? 0 : it->second;
+}
+
+void add_to(Summary *s, const DumpResult &r)
+{
+    ++s->dumps;
+    ++s->by_status[r.status];
+    std::set<std::string> kinds;
+    for (const auto &[kind, text] : r.concerns) {
+        kinds.insert(kind);
+        Group &g = s->common[{kind, text}];
+        ++g.dumps;
+        keep_example(&g, r.dump);
+    }
+    for (const std::string &k : kinds) ++s->by_kind[k];
+    for (std::size_t k = 0; k < kind_count; ++k) s->findings[k] += r.counts[k];
+    if (r.status == "migrates") s->profiles.push_back(r.profiles);
+    if (r.losses()) add_failing(&s->losing, r.key);
+    if (r.status == "does-not-load") add_failing(&s->not_loading, r.key);
+    if (r.status == "prior-error") add_failing(&s->unreadable, r.key);
+}
+
+bool Gate::any() const
+{
+    return !statuses.empty() || changed || new_loss || std::any_of(std::begin(kinds), std::end(kinds), [](bool k) { return k; });
+}
+
+bool parse_gate(const std::string &list, Gate *gate, std::string *bad)
+{
+    gate->list = list;
+    std::string rest;
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        const std::size_t comma = std::min(list.find(',', start), list.size());
+        const std::string item = list.substr(start, comma - start);
+        start = comma + 1;
+        if (item == "changed") {
+            gate->changed = true;
+        } else if (item == "new-loss") {
+            gate->new_loss = true;
+        } else if (item == "does-not-load" || item == "prior-error" || item == "nothing-to-migrate") {
+            gate->statuses.insert(item);
+        } else {
+            if (item == "loss") gate->loss = true;
+            if (item == "warning") gate->warning = true;
+            rest += (rest.empty() ? "" : ",") + item;
+            if (item.empty()) {
+                *bad = item;
+                return false;
+            }
+        }
+    }
+    return rest.empty() || parse_fail_on(rest, gate->kinds, bad);
+}
+
+// A dump that does not load loses all its profiles, so "loss" takes it in;
+// one that cannot be read is one the survey cannot judge, so "warning" does.
+bool gate_matches(const Gate &gate, const DumpResult &r)
+{
+    if (gate.statuses.count(r.status)) return true;
+    if (gate.loss && r.status == "does-not-load") return true;
+    if (gate.warning && r.status == "prior-error") return true;
+    return std::any_of(r.concerns.begin(), r.concerns.end(), [&](const auto &c) { return kind_matches(gate, c.first); });
+}
+
+bool is_loss(const std::string &kind)
+{
+    const std::optional<Kind> k = kind_named(kind);
+    return k && severity_of(*k) == Severity::loss;
+}
+
+std::vector<std::pair<std::pair<std::string, std::string>, const Group *>> ordered_groups(const Summary &s, std::size_t n)
+{
+    std::vector<std::pair<std::pair<std::string, std::string>, const Group *>> all;
+    for (const auto &[key, g] : s.common) all.push_back({key, &g});
+    std::stable_sort(all.begin(), all.end(), [](const auto &a, const auto &b) {
+        const int ra = rank(a.first.first), rb = rank(b.first.first);
+        return ra != rb ? ra < rb : a.second->dumps > b.second->dumps;
+    });
+    if (all.size() > n) all.resize(n);
+    return all;
+}
+
+std::string verdict(const Summary &s, const GateResult *gate)
+{
+    std::string line = plural(s.dumps, "dump", "dumps") + ": " + std::to_string(s.losing.count) + " lose" +
+                       (s.losing.count == 1 ? "s" : "") + " data, " + std::to_string(s.not_loading.count) +
+                       (s.not_loading.count == 1 ? " does" : " do") + " not load, " +
+                       std::to_string(s.unreadable.count) + " cannot be read";
+    if (gate)
+        line += "; gate --fail-on=" + gate->list + " " + (gate->passes ? "passes" : "fails") + " (" +
+                plural(gate->dumps_matching, "dump", "dumps") + " matching)";
+    return line;
+}
+
+std::string summary_text(const Summary &s, const GateResult *gate)
+{
+    std::ostringstream out;
+    out << verdict(s, gate) << "\n";
+    out << "dumps: " << s.dumps;
+    for (const char *status : statuses)
+        out << (status == statuses[0] ? " (" : ", ") << status << " " << count_in(s.by_status, status);
+    out << ")\n";
+    out << "lost across the fleet:";
+    for (const Total &t : totals) {
+        const std::size_t n = s.findings[static_cast<std::size_t>(t.kind)];
+        out << (&t == totals ? " " : ", ") << plural(n, t.one, t.many);
+    }
+    out << "\n";
+    // Kinds no dump has say nothing here; --json keeps them.
+    bool any = false;
+    for (std::size_t k = 0; k < kind_count; ++k) {
+        const char *kind = kind_name(static_cast<Kind>(k));
+        const std::size_t n = count_in(s.by_kind, kind);
+        if (!n) continue;
+        if (!any) out << "dumps by finding kind:\n";
+        any = true;
+        char line[160];
+        std::snprintf(line, sizeof line, "  %-24s %-8s %8zu  %6s\n", kind,
+                      severity_name(severity_of(static_cast<Kind>(k))), n, share(n, s.dumps).c_str());
+        out << line;
+    }
+    const auto groups = ordered_groups(s, groups_listed);
+    if (!groups.empty()) out << "most common findings, the most severe first:\n";
+    for (const auto &[key, g] : groups) {
+        out << "  " << key.first;
+        if (!key.second.empty()) out << " " << quoted_text(key.second);
+        out << ": " << plural(g->dumps, "dump", "dumps") << " (";
+        for (std::size_t i = 0; i < g->examples.size(); ++i) out << (i ? ", " : "") << quoted_text(g->examples[i]);
+        out << (g->dumps > g->examples.size() ? ", ...)\n" : ")\n");
+    }
+    const Spread sp = spread_of(s.profiles);
+    out << "profiles per dump that migrates: min " << sp.min << ", median " << sp.median << ", max " << sp.max << "\n";
+    auto name_failing = [&out](const char *what, const Failing &f) {
+        if (!f.count) return;
+        out << what << ":";
+        for (const std::string &key : f.first) out << " " << quoted_text(key);
+        if (f.count > f.first.size()) out << " and " << f.count - f.first.size() << " more";
+        out << "\n";
+    };
+    name_failing("lose data", s.losing);
+    name_failing("do not load", s.not_loading);
+    name_failing("cannot be read", s.unreadable);
+    return out.str();
+}
+
+void add_string(JsonBuilder *b, const char *name, const std::string &text)
+{
+    json_builder_set_member_name(b, name);
+    json_builder_add_string_value(b, text.c_str());
+}
+
+void add_int(JsonBuilder *b, const char *name, gint64 n)
+{
+    json_builder_set_member_name(b, name);
+    json_builder_add_int_value(b, n);
+}
+
+void summary_json(JsonBuilder *b, const Summary &s)
+{
+    add_int(b, "dumps", static_cast<gint64>(s.dumps));
+    json_builder_set_member_name(b, "by_status");
+    json_builder_begin_object(b);
+    for (const char *status : statuses) add_int(b, status, static_cast<gint64>(count_in(s.by_status, status)));
+    json_builder_end_object(b);
+    json_builder_set_member_name(b, "by_kind");
+    json_builder_begin_object(b);
+    for (std::size_t k = 0; k < kind_count; ++k) {
+        const char *kind = kind_name(static_cast<Kind>(k));
+        add_int(b, kind, static_cast<gint64>(count_in(s.by_kind, kind)));
+    }
+    json_builder_end_object(b);
+    json_builder_set_member_name(b, "totals");
+    json_builder_begin_object(b);
+    for (const Total &t : totals) add_int(b, t.member, static_cast<gint64>(s.findings[static_cast<std::size_t>(t.kind)]));
+    add_int(b, "dumps_with_loss", static_cast<gint64>(s.losing.count));
+    add_int(b, "dumps_not_loading", static_cast<gint64>(s.not_loading.count));
+    add_int(b, "dumps_unreadable", static_cast<gint64>(s.unreadable.count));
+    json_builder_end_object(b);
+    json_builder_set_member_name(b, "common");
+    json_builder_begin_array(b);
+    for (const auto &[key, g] : ordered_groups(s, groups_listed)) {
+        json_builder_begin_object(b);
+        add_string(b, "kind", key.first);
+        add_string(b, "concerns", key.second);
+        add_int(b, "dumps", static_cast<gint64>(g->dumps));
+        json_builder_set_member_name(b, "examples");
+        json_builder_begin_array(b);
+        for (const std::string &e : g->examples) add_text(b, e);
+        json_builder_end_array(b);
+        json_builder_end_object(b);
+    }
+    json_builder_end_array(b);
+    const Spread sp = spread_of(s.profiles);
+    json_builder_set_member_name(b, "profiles_per_dump");
+    json_builder_begin_object(b);
+    add_int(b, "min", sp.min);
+    add_int(b, "median", sp.median);
+    add_int(b, "max", sp.max);
+    json_builder_end_object(b);
+}
+
+RunFacts run_facts(std::size_t inputs, bool merge, const char *baseline)
+{
+    RunFacts run;
+    run.tool_version = MORVANE_VERSION;
+    const Library library = loaded_library();
+    run.library_path = library.path;
+    run.library_version = library.version;
+    // A reproducible build's SOURCE_DATE_EPOCH, where set, dates the run.
+    std::time_t now = std::time(nullptr);
+    if (const char *epoch = g_getenv("SOURCE_DATE_EPOCH")) {
+        char *end = nullptr;
+        const long long t = std::strtoll(epoch, &end, 10);
+        if (end && !*end && end != epoch && t >= 0) now = static_cast<std::time_t>(t);
+    }
+    char date[32];
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    run.date = date;
+    run.inputs = inputs;
+    run.merge = merge;
+    if (baseline) {
+        gchar *base = g_path_get_basename(baseline);
+        run.baseline = base;
+        g_free(base);
+    }
+    return run;
+}
+
+void run_json(JsonBuilder *b, const RunFacts &run)
+{
+    json_builder_set_member_name(b, "run");
+    json_builder_begin_object(b);
+    add_string(b, "tool_version", run.tool_version);
+    json_builder_set_member_name(b, "library");
+    json_builder_begin_object(b);
+    json_builder_set_member_name(b, "path");
+    add_text(b, run.library_path);
+    json_builder_set_member_name(b, "version");
+    if (run.library_version)
+        json_builder_add_string_value(b, run.library_version->c_str());
+    else
+        json_builder_add_null_value(b);
+    json_builder_end_object(b);
+    add_string(b, "date", run.date);
+    add_int(b, run.merge ? "runs_merged" : "inputs", static_cast<gint64>(run.inputs));
+    json_builder_set_member_name(b, "baseline");
+    if (run.baseline.empty())
+        json_builder_add_null_value(b);
+    else
+        add_text(b, run.baseline);
+    json_builder_end_object(b);
+}
+
+}  // namespace morvane::survey

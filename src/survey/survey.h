@@ -1,0 +1,238 @@
+// morvane-survey's parts, one concern a file: a dump's analysis (dump.cpp),
+// its result read from its line (result.cpp), the ordered run (run.cpp),
+// the summary and gate (summary.cpp), the CSV (csv.cpp), the comparison
+// with a baseline (compare.cpp), the page (page.cpp), and the files it
+// reads and writes (files.cpp). main.cpp wires them together.
+#pragma once
+
+#include "report.h"
+
+#include <glib.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+typedef struct _JsonObject JsonObject;
+
+namespace morvane::survey {
+
+using report::Kind;
+using report::kind_count;
+using report::Report;
+using report::Severity;
+
+// ---- dump.cpp: one dump, analysed as morvane would migrate it.
+
+// Set once by main, before any thread starts.
+extern std::size_t max_member_size;  // the largest prior file read from an archive
+extern bool key_is_path;             // --key=path
+extern std::string this_shard;       // "K/N" of a sharded run, or empty
+
+// Names that say "archive": such a file is one, or a damaged one.
+bool looks_like_archive(const std::string &name);
+// A folder of dumps given as one dump.
+bool is_folder_of_dumps(const std::string &dir);
+// Surveys one dump; never fails: every problem is the dump's own result.
+// layout gets the layout its prior file was found in, "file" or "none".
+Report survey_one(const std::string &name, std::string &layout);
+// What a dump is known by across runs: the device.
+std::string key_of(const std::string &dump);
+
+// ---- result.cpp: what the summary, the CSV, the page and the comparison
+// need of one dump, read from its line and only from it, so that a run and a
+// merge of lines made elsewhere cannot disagree.
+
+enum class Level { none, info, warning, loss };
+const char *level_name(Level level);
+
+struct DumpResult {
+    std::string dump;
+    std::string key;    // key_of(dump), by this run's rule
+    std::string shard;  // "K/N" of the run that made the line, if a shard's
+    std::string status, layout;
+    std::string error;  // the message, for a dump that does not migrate
+    gint64 profiles = 0;
+    std::string output;    // a digest of the output's bytes, empty for none
+    std::string findings;  // a digest of the findings' compact JSON
+    // Each (kind, what it concerns) once, in order, for grouping.
+    std::vector<std::pair<std::string, std::string>> concerns;
+    std::size_t counts[kind_count] = {};  // findings of each kind
+    std::size_t n_findings = 0;
+    std::vector<std::string> words;  // the findings in words, for the page
+    std::optional<std::string> output_text;  // the output, for the page's change view
+
+    std::size_t losses() const;
+    std::size_t warnings() const;
+    // The highest severity of the dump's: its findings', where a dump that
+    // does not load loses every profile and one that cannot be read is
+    // one to look at.
+    Level level() const;
+};
+
+// What a result keeps beyond what every use needs.
+struct Keep {
+    bool words = false;   // the findings in words
+    bool output = false;  // the output's text
+};
+
+// A dump's result from its line's JSON. Every member read is checked, since
+// a line may come from anywhere: nothing, with error set, never a crash.
+std::optional<DumpResult> result_of(JsonObject *line, std::string *error, Keep keep);
+// The same from the line's text.
+std::optional<DumpResult> result_from_line(const std::string &line, std::string *error, Keep keep);
+// A dump's line and its result, read from the one JSON tree the line is.
+bool line_and_result(const Report &report, const std::string &name, const std::string &layout, Keep keep,
+                     std::string *line, DumpResult *result);
+
+// A text as a result holds a member: itself when UTF-8, else "hex:" and its
+// bytes.
+std::string as_member(const std::string &text);
+
+// ---- run.cpp: every dump surveyed on jobs threads, the lines taken in
+// input order with only a bounded window of results waiting.
+
+using Take = std::function<void(const std::string &line, DumpResult &&result)>;
+// False with failed set to the dump whose result could not be made.
+bool run_dumps(const std::vector<std::string> &dumps, unsigned jobs, Keep keep, const Take &take,
+               std::string *failed);
+
+// ---- summary.cpp: the fleet in counts, the gate, and the verdict.
+
+struct Group {
+    std::size_t dumps = 0;
+    std::vector<std::string> examples;
+};
+struct Failing {
+    std::size_t count = 0;
+    std::vector<std::string> first;  // by key, sorted, bounded
+};
+struct Summary {
+    std::size_t dumps = 0;
+    std::map<std::string, std::size_t> by_status;
+    std::map<std::string, std::size_t> by_kind;  // dumps with the kind
+    std::map<std::pair<std::string, std::string>, Group> common;
+    std::vector<gint64> profiles;  // of dumps that migrate
+    std::size_t findings[kind_count] = {};  // findings of each kind, over all dumps
+    Failing losing, not_loading, unreadable;
+};
+void add_to(Summary *s, const DumpResult &r);
+std::size_t count_in(const std::map<std::string, std::size_t> &counts, const char *name);
+inline constexpr const char *statuses[] = {"migrates", "nothing-to-migrate", "does-not-load", "prior-error"};
+
+// What --fail-on matches.
+struct Gate {
+    std::string list;  // as given
+    bool kinds[kind_count] = {};
+    std::set<std::string> statuses;
+    bool loss = false, warning = false;
+    bool changed = false, new_loss = false;
+    bool any() const;
+};
+bool parse_gate(const std::string &list, Gate *gate, std::string *bad);
+// Whether one dump's own result matches the gate (changes aside).
+bool gate_matches(const Gate &gate, const DumpResult &r);
+bool is_loss(const std::string &kind);
+
+// The gate's outcome, when a gate was given.
+struct GateResult {
+    std::string list;
+    bool passes = true;
+    std::size_t dumps_matching = 0;
+};
+
+// The finding groups, the most severe first, then by dumps; at most n.
+std::vector<std::pair<std::pair<std::string, std::string>, const Group *>> ordered_groups(const Summary &s,
+                                                                                          std::size_t n);
+// The verdict, on one line without its newline: the dumps, those that lose
+// data, do not load or cannot be read, and the gate's result.
+std::string verdict(const Summary &s, const GateResult *gate);
+std::string summary_text(const Summary &s, const GateResult *gate);
+// The summary's members, for --json, totals among them.
+void summary_json(JsonBuilder *b, const Summary &s);
+
+// What the run was: the facts that make it this run and no other, kept in
+// one member so that a merge of all shards equals the whole run but for it.
+struct RunFacts {
+    std::string tool_version, library_path;
+    std::optional<std::string> library_version;
+    std::string date;  // ISO 8601, UTC
+    std::size_t inputs = 0;
+    bool merge = false;
+    std::string baseline;  // the baseline's file name, or empty
+};
+RunFacts run_facts(std::size_t inputs, bool merge, const char *baseline);
+void run_json(JsonBuilder *b, const RunFacts &run);
+void add_string(JsonBuilder *b, const char *name, const std::string &text);
+void add_int(JsonBuilder *b, const char *name, gint64 n);
+
+// ---- csv.cpp: one row a dump, as RFC 4180 quotes it.
+
+std::string csv_header();
+std::string csv_row(const DumpResult &r);
+
+// ---- compare.cpp: the run against a baseline run's lines, by key.
+
+struct ChangedDump {
+    std::string key, status_before, status_after;
+    std::vector<std::pair<std::string, std::string>> added, gone;  // findings: kind, concern
+    std::string output_before, output_after;                      // digests
+    std::optional<std::string> text_before, text_after;           // the outputs, when kept
+};
+struct Comparison {
+    std::vector<std::string> added, gone;  // keys
+    std::vector<ChangedDump> changed;
+    std::size_t changed_dumps = 0, new_loss_dumps = 0, matching_keys = 0;
+    std::string text;  // for the text summary
+};
+Comparison compare_runs(const std::vector<DumpResult> &now, const std::vector<DumpResult> &before, bool new_loss);
+void changes_json(JsonBuilder *b, const Comparison &c);
+
+// ---- page.cpp: the self-contained page.
+
+std::string html_page(const Summary &s, const std::vector<DumpResult> &results, const Comparison *comparison,
+                      const GateResult *gate, const RunFacts &run);
+
+// ---- files.cpp: what the survey reads and writes.
+
+// Reads file's lines ("-" for stdin) into lines, empty ones too when
+// keep_empty, so that a line's index tells its number.
+bool read_lines(const std::string &file, std::vector<std::string> *lines, std::string *error,
+                bool keep_empty = false);
+
+// The usage error that the inputs and outputs make, or empty: an output
+// that is an input or another output, the same dump twice, two dumps of one
+// device, a folder of dumps given as one.
+std::string check_files(const std::vector<std::string> &inputs, const std::vector<const char *> &outputs,
+                        const std::vector<const char *> &other_inputs, bool merge);
+
+// An output written beside its name (NAME.new-XXXXXX) and renamed over it
+// by commit(); removed if the run ends before that. An output that is no
+// regular file (/dev/null, a pipe) is written as it is: a rename would
+// replace it.
+class PendingFile {
+public:
+    PendingFile() = default;
+    PendingFile(const PendingFile &) = delete;
+    PendingFile &operator=(const PendingFile &) = delete;
+    ~PendingFile();
+    bool open(const std::string &name, std::string *error);
+    FILE *file() const { return file_; }
+    bool is_open() const { return !temp_.empty() || direct_; }
+    const std::string &name() const { return name_; }
+    // Flushes and closes the file; false with error set if that failed.
+    bool finish(std::string *error);
+    bool commit(std::string *error);
+
+private:
+    std::string name_, temp_;
+    FILE *file_ = nullptr;
+    bool direct_ = false;
+};
+
+}  // namespace morvane::survey
