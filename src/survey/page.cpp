@@ -309,7 +309,7 @@ std::string html_page(const Summary &s, const std::vector<DumpResult> &results, 
          << "<table id=\"devices\"><thead><tr><th data-sort=\"key\">key</th><th class=\"dump\" data-sort=\"dump\">dump</th>"
             "<th class=\"status\" data-sort=\"status\">status</th><th class=\"layout\" data-sort=\"layout\">layout</th>"
             "<th class=\"sev\" data-sort=\"severity\">severity</th><th class=\"num\" data-sort=\"losses\">losses</th>"
-            "<th class=\"num warnings\" data-sort=\"warnings\">warn.</th><th data-sort=\"kinds\">kinds</th></tr></thead>"
+            "<th class=\"num warnings\" data-sort=\"warnings\">warn.</th><th class=\"kinds\" data-sort=\"kinds\">kinds</th></tr></thead>"
             "<tbody></tbody></table>\n<button id=\"more\" class=\"more\" type=\"button\" hidden>Show more</button>\n";
     page << "<script type=\"application/octet-stream\" id=\"survey-data\">\n"
          << packed(page_data(results, group_index, comparison)) << "\n</script>\n<script>" << morvane_page_js
