@@ -130,6 +130,24 @@ grep -q '^dumps: 23 (migrates 17, nothing-to-migrate 1, does-not-load 1, prior-e
     fail "summary: $(head -1 "$work/all.txt")"
 grep -q "^  duplicate-dropped 'Quality': 12 dumps (" "$work/all.txt" || fail "common findings: $(cat "$work/all.txt")"
 
+# The verdict first, then only the kinds some dump has; the totals of what
+# is lost; and the CSV, a row a dump in input order, as the lines say.
+[ "$(head -1 "$work/all.txt")" = "23 dumps: 12 lose data, 1 does not load, 4 cannot be read" ] ||
+    fail "the verdict: $(head -1 "$work/all.txt")"
+survey $limit --fail-on=does-not-load --csv "$work/all.csv" --from "$work/list" > "$work/gated.txt" || true
+[ "$(head -1 "$work/gated.txt")" = "23 dumps: 12 lose data, 1 does not load, 4 cannot be read; gate --fail-on=does-not-load fails (1 dump matching)" ] ||
+    fail "the gate's verdict: $(head -1 "$work/gated.txt")"
+grep -q '^lose data: .* and 2 more$' "$work/all.txt" || fail "the dumps that lose data are not named: $(cat "$work/all.txt")"
+! grep -q '^  value-replaced' "$work/all.txt" || fail "a kind no dump has is listed"
+jq -e '.by_kind["value-replaced"] == 0 and .totals == {"profiles_dropped": 12, "values_replaced": 0,
+    "fields_cut": 0, "entries_refused": 0, "dumps_with_loss": 12, "dumps_not_loading": 1, "dumps_unreadable": 4}' \
+    "$work/all.json" > /dev/null || fail "--json totals: $(jq -c '.totals, .by_kind' "$work/all.json")"
+jq -r '[.dump, .status, (([.findings[] | select(.severity == "loss")] | length) | tostring)] | join(",")' \
+    "$work/all.jsonl" > "$work/from-lines.csv"
+tail -n +2 "$work/all.csv" | tr -d '\r' | cut -d, -f2,3,6 > "$work/from-csv.csv"
+cmp -s "$work/from-lines.csv" "$work/from-csv.csv" ||
+    fail "the CSV is not the lines: $(diff "$work/from-lines.csv" "$work/from-csv.csv")"
+
 # Baselines: nothing changed; one output changed; a dump added and one gone.
 status=0
 survey --merge "$work/all.jsonl" --baseline "$work/all.jsonl" --fail-on=changed > "$work/b0.txt" || status=$?
@@ -324,12 +342,12 @@ mkdir "$work/names"
 python3 - "$work/names" "$src/examples/broken.conf" <<'EOF'
 import os, shutil, sys
 for name in [b"cam\xe9ra.conf", b"ctl\x01\x1b[31m.conf", b"<img src=x onerror=alert(1)>.conf",
-             b"new\ndumps: 999 (forged).conf"]:
+             b"new\ndumps: 999 (forged).conf", b'comma, "quoted".conf']:
     shutil.copy(sys.argv[2], os.path.join(sys.argv[1].encode(), name))
 EOF
 (
     cd "$work/names"
-    survey --jsonl "$work/names.jsonl" --html "$work/names.html" ./* > "$work/names.txt" || true
+    survey --jsonl "$work/names.jsonl" --csv "$work/names.csv" --html "$work/names.html" ./* > "$work/names.txt" || true
     for k in 0 1; do survey --shard "$k/2" --jsonl "$work/names$k.jsonl" ./* > /dev/null || true; done
     survey --json ./* > "$work/names.json" || true
 )
@@ -341,6 +359,20 @@ same_but_run "$work/names.json" "$work/names-merged.json" || fail "the shards of
 python3 -c 'import json, sys; [json.loads(open(f, encoding="utf-8").read()) for f in sys.argv[1:]]' \
     "$work/names.json" "$work/names-merged.json" || fail "--json is not strict JSON for odd names"
 ! grep -q '<img' "$work/names.html" || fail "markup from a name reached the page"
+# The CSV reads back, by RFC 4180, to every name: UTF-8 ones as they are,
+# the others in the lines' hex form.
+python3 - "$work/names.csv" <<'PY' || fail "the CSV of odd names: $(cat -v "$work/names.csv")"
+import csv, sys
+raw = open(sys.argv[1], "rb").read()
+assert raw.startswith(b"key,dump,status,layout,severity,losses,warnings,kinds\r\n"), raw[:80]
+assert b'"./comma, ""quoted"".conf"' in raw, raw
+rows = list(csv.DictReader(open(sys.argv[1], newline="", encoding="utf-8")))
+dumps = [r["dump"] for r in rows]
+assert len(dumps) == 5, dumps
+assert './new\ndumps: 999 (forged).conf' in dumps, dumps
+assert '{"hex":"2e2f63616de9' + '72612e636f6e66"}' in dumps, dumps
+assert all(r["status"] == "does-not-load" and r["severity"] == "loss" for r in rows), rows
+PY
 ! grep -q '^dumps: 999' "$work/names.txt" || fail "a name forged a summary line"
 ! grep -q "$(printf '\033')" "$work/names.txt" || fail "an escape byte reached the terminal"
 [ "$(grep -c '^dumps: ' "$work/names.txt")" -eq 1 ] || fail "the summary has other lines: $(cat "$work/names.txt")"
