@@ -50,11 +50,10 @@ with open(sys.argv[1], "w") as f:
 PY
 { echo "$data/slow.conf"; cat "$data/dumps${survey_sizes[0]}/dumps.list"; } > "$data/slow-first.list"
 # Memory flat in the fleet's size (200,000 dumps against 20,000), and a
-# million bare prior files: the full run only.
+# million bare prior files (10,000 for a quick run, for the page's rows).
 survey_huge=
-if [ "$quick" != --quick ]; then
-    python3 "$root/bench/gen_dumps.py" "$data/dumps200000" 200000 11
-    python3 - "$data/bare" 1000000 <<'PY'
+if [ "$quick" = --quick ]; then bare_count=10000; page_sizes=(10000); else bare_count=1000000; page_sizes=(10000 100000 1000000); fi
+python3 - "$data/bare" "$bare_count" <<'PY'
 import os, sys
 out, n = sys.argv[1], int(sys.argv[2])
 with open(out + ".list", "w") as listing:
@@ -67,6 +66,8 @@ with open(out + ".list", "w") as listing:
             f.write("[StreamProfile.S0]\nName = Quality\n[StreamProfile.S1]\nName = Night %d\n" % (i % 97))
         listing.write(path + "\n")
 PY
+if [ "$quick" != --quick ]; then
+    python3 "$root/bench/gen_dumps.py" "$data/dumps200000" 200000 11
     survey_huge=yes
 fi
 
@@ -227,5 +228,17 @@ if [ -s "$data/failed" ]; then
 fi
 SCRIPT
 
+# The survey's page, in headless Chromium: bytes a dump, load and search.
+echo
+page_failed=
+if command -v chromium > /dev/null && /usr/bin/python3 -c 'import websocket' 2> /dev/null; then
+    LD_LIBRARY_PATH="$build/quarnparser" /usr/bin/python3 "$root/bench/page_bench.py" "$build/morvane-survey" \
+        "$data/bare.list" "${page_sizes[@]}" || page_failed=yes
+else
+    echo "survey page: FAILED: no chromium with python3-websocket"
+    page_failed=yes
+fi
+
 echo
 LD_LIBRARY_PATH="$build/quarnparser" "$build/bench/micro_bench" --benchmark_min_time=0.2
+[ -z "${page_failed:-}" ] || { echo "bench: the page's rows failed" >&2; exit 1; }

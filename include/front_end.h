@@ -18,6 +18,7 @@ struct CommandLine {
     const char *summary;      // the help's text above the options
     const char *description;  // the help's text below them, after the kinds
     int cannot_write;         // the exit status when stdout cannot be written
+    const char *fail_on_help; // what --fail-on matches, for its line of the help
     gchar *fail_on = nullptr; // --fail-on's LIST, if given; freed by the destructor
     ~CommandLine() { g_free(fail_on); }
 };

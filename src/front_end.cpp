@@ -63,8 +63,7 @@ std::optional<int> parse_command_line(CommandLine *cl, const GOptionEntry *entri
     gboolean version = FALSE, help = FALSE;
     std::vector<GOptionEntry> all;
     for (const GOptionEntry *e = entries; e->long_name; ++e) all.push_back(*e);
-    all.push_back({"fail-on", 0, 0, G_OPTION_ARG_STRING, &cl->fail_on,
-                   "Exit with 3 when a finding (or, for the survey, a status or change) matches LIST", "LIST"});
+    all.push_back({"fail-on", 0, 0, G_OPTION_ARG_STRING, &cl->fail_on, cl->fail_on_help, "LIST"});
     all.push_back({"version", 0, 0, G_OPTION_ARG_NONE, &version, "Print the version and exit", nullptr});
     all.push_back({"help", 'h', 0, G_OPTION_ARG_NONE, &help, "Show this help and exit", nullptr});
     all.push_back({nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr});

@@ -48,7 +48,8 @@ int main(int argc, char **argv)
         {"quiet", 'q', 0, G_OPTION_ARG_NONE, &quiet, "Print only the summary line on stderr", nullptr},
         {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
     };
-    CommandLine cl{self, "morvane-preview", "PRIOR", summary, description, cannot_write};
+    CommandLine cl{self, "morvane-preview", "PRIOR", summary, description, cannot_write,
+                   "Exit with 3 when a finding matches LIST"};
     if (const std::optional<int> ended = parse_command_line(&cl, entries, &argc, &argv)) return *ended;
 
     // What GLib leaves in argv: the program, perhaps "--", then PRIOR.

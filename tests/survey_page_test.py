@@ -11,7 +11,6 @@ is shown, and from 400 px to a wide screen nothing scrolls sideways.
 Screenshots are kept in MORVANE_SCREENSHOTS, when set.
 """
 
-import base64
 import csv
 import io
 import json
@@ -21,9 +20,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
-
-import websocket
 
 survey, preview, src = sys.argv[1:4]
 work = tempfile.mkdtemp()
@@ -48,8 +44,7 @@ def check(ok, message):
         print("survey_page_test: FAILED: " + message, file=sys.stderr)
 
 
-browser = shutil.which("chromium") or shutil.which("chromium-browser")
-if not browser:
+if not shutil.which("chromium") and not shutil.which("chromium-browser"):
     skip("no chromium on PATH")
 
 # The fleet: the survey's fixtures, a directory whose name is markup, and a
@@ -89,79 +84,27 @@ rows = list(csv.DictReader(io.StringIO(csv_text)))
 by_key = {r["key"]: r for r in rows}
 check(len(rows) == len(listing), "the CSV has %d rows for %d dumps" % (len(rows), len(listing)))
 
-# The browser, on a port it picks, with a profile of its own.
-profile = os.path.join(work, "profile")
-flags = ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-         "--disable-component-update", "--disable-sync", "--remote-debugging-port=0",
-         "--user-data-dir=" + profile, "about:blank"]
-if os.geteuid() == 0:
-    flags.insert(0, "--no-sandbox")  # Chromium will not start as root with it
-chrome = subprocess.Popen([browser] + flags, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import devtools  # noqa: E402
+
 try:
-    port_file = os.path.join(profile, "DevToolsActivePort")
-    for _ in range(300):
-        if os.path.exists(port_file) and len(open(port_file).read().split()) == 2:
-            break
-        time.sleep(0.1)
-    else:
-        fail("chromium did not open its DevTools port")
-    port, path = open(port_file).read().split()
-    ws = websocket.create_connection("ws://127.0.0.1:%s%s" % (port, path), timeout=60)
-    ids = iter(range(1, 1 << 30))
-    events = []
-
-    def send(method, session=None, **params):
-        message = {"id": next(ids), "method": method, "params": params}
-        if session:
-            message["sessionId"] = session
-        ws.send(json.dumps(message))
-        while True:
-            reply = json.loads(ws.recv())
-            if reply.get("id") == message["id"]:
-                if "error" in reply:
-                    fail("%s: %s" % (method, reply["error"]))
-                return reply.get("result", {})
-            events.append(reply)
-
-    target = send("Target.createTarget", url="about:blank")["targetId"]
-    session = send("Target.attachToTarget", targetId=target, flatten=True)["sessionId"]
-
-    def js(expression):
-        result = send("Runtime.evaluate", session, expression=expression, returnByValue=True, awaitPromise=True)
-        if "exceptionDetails" in result:
-            fail("script failed: %s: %s" % (expression, result["exceptionDetails"]))
-        return result["result"].get("value")
-
-    def wait_for(expression, what):
-        for _ in range(200):
-            if js(expression):
-                return
-            time.sleep(0.05)
-        thrown = [e["params"]["exceptionDetails"] for e in events if e.get("method") == "Runtime.exceptionThrown"]
-        fail("timed out waiting for %s%s" % (what, "; the page threw %s" % thrown if thrown else ""))
+    b = devtools.Browser()
+except FileNotFoundError as e:
+    skip(str(e))
+try:
+    js, wait_for, click = b.js, b.wait_for, b.click
 
     def load(width):
-        send("Emulation.setDeviceMetricsOverride", session, width=width, height=900, deviceScaleFactor=1,
-             mobile=width < 600)
-        send("Page.navigate", session, url="file://" + page)
-        wait_for("document.readyState === 'complete' && document.body && document.body.dataset.ready",
-                 "the page's script")
+        b.open("file://" + page, width, "document.body && document.body.dataset.ready")
         check(js("document.body.dataset.ready") == "true", "the page's script failed: " + str(js(
             "document.querySelector('[data-shown]').textContent")))
-
-    def click(selector):
-        js("document.querySelector(%s).scrollIntoView({block: 'center'})" % json.dumps(selector))
-        box = js("(() => { const r = document.querySelector(%s).getBoundingClientRect();"
-                 " return [r.left + Math.min(r.width / 2, 20), r.top + r.height / 2]; })()" % json.dumps(selector))
-        for kind in ("mousePressed", "mouseReleased"):
-            send("Input.dispatchMouseEvent", session, type=kind, x=box[0], y=box[1], button="left", clickCount=1)
 
     def shown():
         text = js("document.querySelector('[data-shown]').textContent")
         return int(re.match(r"\d+", text).group(0))
 
     def screenshot(name):
-        data = base64.b64decode(send("Page.captureScreenshot", session, format="png", captureBeyondViewport=True)["data"])
+        data = b.screenshot()
         check(len(data) > 5000, "the screenshot %s is blank" % name)
         keep = os.environ.get("MORVANE_SCREENSHOTS")
         if keep:
@@ -169,13 +112,10 @@ try:
             with open(os.path.join(keep, name), "wb") as f:
                 f.write(data)
 
-    send("Network.enable", session)
-    send("Runtime.enable", session)
-    send("Page.enable", session)
     load(1280)
 
     # Nothing from the network: the one request is the page itself.
-    requests = [e["params"]["request"]["url"] for e in events if e.get("method") == "Network.requestWillBeSent"]
+    requests = b.requests()
     check(all(u.startswith("file://" + page) or u.startswith("data:") or u.startswith("blob:") for u in requests),
           "the page requested %s" % [u for u in requests if not u.startswith("file:")])
 
@@ -215,7 +155,7 @@ try:
           "the diff of %s: %s" % (changed_key, diff))
     # Typing a search narrows the rows to the keys and paths that hold it.
     js("document.querySelector('input[type=search]').focus()")
-    send("Input.insertText", session, text="ROOT")
+    b.type("ROOT")
     wait_for("document.querySelectorAll('tr[data-key]').length < %d" % len(listing), "the search")
     expected = [r["key"] for r in rows if "root" in r["key"].lower() or "root" in r["dump"].lower()]
     got = js("[...document.querySelectorAll('tr[data-key]')].map(r => r.dataset.key)")
@@ -270,13 +210,10 @@ try:
         check(js("document.querySelectorAll('tr[data-key]').length") == len(listing), "at %d px rows are lost" % width)
     load(400)
     screenshot("survey-400.png")
-    ws.close()
+except devtools.Error as e:
+    fail(str(e))
 finally:
-    chrome.terminate()
-    try:
-        chrome.wait(10)
-    except subprocess.TimeoutExpired:
-        chrome.kill()
+    b.close()
     shutil.rmtree(work, ignore_errors=True)
 
 if failures:

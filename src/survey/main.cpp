@@ -32,11 +32,11 @@ constexpr char summary_help[] =
     "whose first line is the verdict. Dumps are known by their device's name\n"
     "(--key) across runs.";
 constexpr char description_help[] =
-    "\nloss also takes a dump that does not load, and warning one that cannot\n"
-    "be read. LIST also takes the statuses does-not-load, prior-error and\n"
-    "nothing-to-migrate; and, with --baseline, 'changed' (any change since it)\n"
-    "and 'new-loss' (a dump that loses what it did not before, or no longer\n"
-    "loads; a loss that was fixed is none).\n"
+    " Here loss also takes a dump that does not\n"
+    "load, and warning one that cannot be read. LIST also takes the statuses\n"
+    "does-not-load, prior-error and nothing-to-migrate; and, with --baseline,\n"
+    "'changed' (any change since it) and 'new-loss' (a dump that loses what it\n"
+    "did not before, or no longer loads; a loss that was fixed is none).\n"
     "\n"
     "Outputs are written beside their names and put in place only when the run\n"
     "succeeds; an output that is also an input, or the same file given twice,\n"
@@ -110,7 +110,8 @@ int main(int argc, char **argv)
          "BYTES"},
         {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
     };
-    CommandLine cl{self, "morvane-survey", "DUMP...", summary_help, description_help, 1};
+    CommandLine cl{self, "morvane-survey", "DUMP...", summary_help, description_help, 1,
+                   "Exit with 3 when a finding or change matches LIST"};
     const std::optional<int> ended = parse_command_line(&cl, entries, &argc, &argv);
     GCharPtr from_text(from), jsonl_text(jsonl), html_text(html), csv_text(csv), baseline_text(baseline),
         shard_text(shard), key_text(key);
