@@ -148,12 +148,12 @@ void changes_json(JsonBuilder *b, const Comparison &c)
         }
         json_builder_end_array(b);
     };
-    auto digest_or_null = [b](const char *name, const std::string &digest) {
+    auto digest_or_null = [b](const char *name, const std::optional<Digest> &digest) {
         json_builder_set_member_name(b, name);
-        if (digest.empty())
+        if (!digest)
             json_builder_add_null_value(b);
         else
-            json_builder_add_string_value(b, digest.c_str());
+            json_builder_add_string_value(b, digest_text(*digest).c_str());
     };
     add_int(b, "changed_dumps", static_cast<gint64>(c.changed_dumps));
     add_int(b, "new_loss_dumps", static_cast<gint64>(c.new_loss_dumps));

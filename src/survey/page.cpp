@@ -6,7 +6,6 @@
 #include "survey.h"
 
 #include <gio/gio.h>
-#include <json-glib/json-glib.h>
 
 #include <algorithm>
 #include <sstream>
@@ -58,103 +57,139 @@ std::string html_escape(const std::string &text)
     return out;
 }
 
-void add_shown(JsonBuilder *b, const std::string &text) { json_builder_add_string_value(b, shown_text(text).c_str()); }
-
-void names(JsonBuilder *b, const char *member, const std::vector<std::string> &list)
+// A JSON string of the text, made valid UTF-8 first.
+void json_string(std::string *out, const std::string &text)
 {
-    json_builder_set_member_name(b, member);
-    json_builder_begin_array(b);
-    for (const std::string &s : list) json_builder_add_string_value(b, s.c_str());
-    json_builder_end_array(b);
+    *out += '"';
+    for (const char c : shown_text(text)) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            *out += '\\';
+            *out += c;
+        } else if (u < 0x20) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", u);
+            *out += escape;
+        } else {
+            *out += c;
+        }
+    }
+    *out += '"';
 }
 
 // Every dump's result by columns, which gzip packs far tighter than rows:
-// names and numbers that repeat down a column.
-std::string page_data(const std::vector<DumpResult> &results, const std::map<std::pair<std::string, std::string>, std::size_t> &group_index,
+// names and numbers that repeat down a column. Written as text directly: a
+// JSON tree of a million dumps would cost a hundred bytes a value.
+std::string page_data(const std::vector<DumpResult> &results,
+                      const std::map<std::pair<std::string, std::string>, std::size_t> &group_index,
                       const Comparison *comparison)
 {
-    JsonBuilder *b = json_builder_new();
-    json_builder_begin_object(b);
-    names(b, "statuses", {std::begin(statuses), std::end(statuses)});
-    names(b, "levels", {"none", "info", "warning", "loss"});
+    std::string out = "{\"statuses\":[";
+    auto names = [&out](const auto &list) {
+        bool first = true;
+        for (const auto &name : list) {
+            if (!first) out += ',';
+            first = false;
+            json_string(&out, name);
+        }
+        out += ']';
+    };
+    names(statuses);
+    out += ",\"levels\":[";
+    names(std::vector<std::string>{"none", "info", "warning", "loss"});
+    out += ",\"kinds\":[";
     std::vector<std::string> kinds;
     for (std::size_t k = 0; k < kind_count; ++k) kinds.push_back(kind_name(static_cast<Kind>(k)));
-    names(b, "kinds", kinds);
-    json_builder_set_member_name(b, "rows");
-    json_builder_begin_object(b);
+    names(kinds);
+    out += ",\"rows\":{";
+    bool first_column = true;
     auto column = [&](const char *name, const auto &each) {
-        json_builder_set_member_name(b, name);
-        json_builder_begin_array(b);
-        for (const DumpResult &r : results) each(r);
-        json_builder_end_array(b);
+        if (!first_column) out += ',';
+        first_column = false;
+        out += '"';
+        out += name;
+        out += "\":[";
+        bool first = true;
+        for (const DumpResult &r : results) {
+            if (!first) out += ',';
+            first = false;
+            each(r);
+        }
+        out += ']';
     };
-    column("key", [&](const DumpResult &r) { add_shown(b, r.key); });
-    column("dump", [&](const DumpResult &r) { add_shown(b, r.dump); });
+    auto number = [&out](std::size_t n) { out += std::to_string(n); };
+    column("key", [&](const DumpResult &r) { json_string(&out, r.key); });
+    column("dump", [&](const DumpResult &r) { json_string(&out, r.dump); });
     column("status", [&](const DumpResult &r) {
-        json_builder_add_int_value(b, std::find(std::begin(statuses), std::end(statuses), r.status) - std::begin(statuses));
+        number(static_cast<std::size_t>(std::find(std::begin(statuses), std::end(statuses), r.status) - std::begin(statuses)));
     });
-    column("layout", [&](const DumpResult &r) { add_shown(b, r.layout); });
-    column("level", [&](const DumpResult &r) { json_builder_add_int_value(b, static_cast<gint64>(r.level())); });
-    column("losses", [&](const DumpResult &r) { json_builder_add_int_value(b, static_cast<gint64>(r.losses())); });
-    column("warnings", [&](const DumpResult &r) { json_builder_add_int_value(b, static_cast<gint64>(r.warnings())); });
+    column("layout", [&](const DumpResult &r) { json_string(&out, r.layout); });
+    column("level", [&](const DumpResult &r) { number(static_cast<std::size_t>(r.level())); });
+    column("losses", [&](const DumpResult &r) { number(r.losses()); });
+    column("warnings", [&](const DumpResult &r) { number(r.warnings()); });
     column("kinds", [&](const DumpResult &r) {
-        gint64 mask = 0;
+        std::size_t mask = 0;
         for (std::size_t k = 0; k < kind_count; ++k)
-            if (r.counts[k]) mask |= gint64(1) << k;
-        json_builder_add_int_value(b, mask);
+            if (r.counts[k]) mask |= std::size_t(1) << k;
+        number(mask);
     });
     column("groups", [&](const DumpResult &r) {
-        json_builder_begin_array(b);
-        for (const auto &c : r.concerns) json_builder_add_int_value(b, static_cast<gint64>(group_index.at(c)));
-        json_builder_end_array(b);
+        out += '[';
+        for (std::size_t i = 0; i < r.concerns.size(); ++i) {
+            if (i) out += ',';
+            number(group_index.at(r.concerns[i]));
+        }
+        out += ']';
     });
-    column("error", [&](const DumpResult &r) { add_shown(b, r.error); });
+    column("error", [&](const DumpResult &r) { json_string(&out, r.error); });
     column("words", [&](const DumpResult &r) {
-        json_builder_begin_array(b);
-        for (const std::string &w : r.words) add_shown(b, w);
-        json_builder_end_array(b);
+        out += '[';
+        for (std::size_t i = 0; i < r.words.size(); ++i) {
+            if (i) out += ',';
+            json_string(&out, r.words[i]);
+        }
+        out += ']';
     });
-    json_builder_end_object(b);
+    out += '}';
     if (comparison) {
-        json_builder_set_member_name(b, "changes");
-        json_builder_begin_object(b);
-        json_builder_set_member_name(b, "changed");
-        json_builder_begin_array(b);
+        out += ",\"changes\":{\"changed\":[";
+        bool first = true;
         for (const ChangedDump &d : comparison->changed) {
-            json_builder_begin_object(b);
-            json_builder_set_member_name(b, "key");
-            add_shown(b, d.key);
-            add_string(b, "before", d.status_before);
-            add_string(b, "after", d.status_after);
+            if (!first) out += ',';
+            first = false;
+            out += "{\"key\":";
+            json_string(&out, d.key);
+            out += ",\"before\":";
+            json_string(&out, d.status_before);
+            out += ",\"after\":";
+            json_string(&out, d.status_after);
             for (auto [name, list] : {std::pair{"added", &d.added}, std::pair{"gone", &d.gone}}) {
-                json_builder_set_member_name(b, name);
-                json_builder_begin_array(b);
-                for (const auto &[kind, concern] : *list) {
-                    json_builder_begin_array(b);
-                    json_builder_add_string_value(b, kind.c_str());
-                    add_shown(b, concern);
-                    json_builder_end_array(b);
+                out += ",\"";
+                out += name;
+                out += "\":[";
+                for (std::size_t i = 0; i < list->size(); ++i) {
+                    out += i ? ",[" : "[";
+                    json_string(&out, (*list)[i].first);
+                    out += ',';
+                    json_string(&out, (*list)[i].second);
+                    out += ']';
                 }
-                json_builder_end_array(b);
+                out += ']';
             }
             for (auto [name, text] : {std::pair{"out_before", &d.text_before}, std::pair{"out_after", &d.text_after}}) {
-                json_builder_set_member_name(b, name);
+                out += ",\"";
+                out += name;
+                out += "\":";
                 if (*text)
-                    add_shown(b, **text);
+                    json_string(&out, **text);
                 else
-                    json_builder_add_null_value(b);
+                    out += "null";
             }
-            json_builder_end_object(b);
+            out += '}';
         }
-        json_builder_end_array(b);
-        json_builder_end_object(b);
+        out += "]}";
     }
-    json_builder_end_object(b);
-    JsonNode *root = json_builder_get_root(b);
-    const std::string text = strict_json(json_text(root, false).c_str());
-    json_node_unref(root);
-    g_object_unref(b);
-    return text;
+    return out + '}';
 }
 
 // gzip, then base64: what the page's DecompressionStream unpacks.

@@ -28,12 +28,15 @@ JsonParser *thread_parser()
     return holder.parser;
 }
 
-// A digest that tells two texts apart, kept instead of the texts: a survey of
-// a fleet keeps one per dump.
-std::string digest(const std::string &text)
+Digest digest(const std::string &text)
 {
-    GCharPtr sum(g_compute_checksum_for_string(G_CHECKSUM_SHA256, text.data(), static_cast<gssize>(text.size())));
-    return sum.get();
+    GChecksum *sum = g_checksum_new(G_CHECKSUM_SHA256);
+    g_checksum_update(sum, reinterpret_cast<const guchar *>(text.data()), static_cast<gssize>(text.size()));
+    Digest d{};
+    gsize size = d.size();
+    g_checksum_get_digest(sum, d.data(), &size);
+    g_checksum_free(sum);
+    return d;
 }
 
 bool known_status(const std::string &status)
@@ -44,6 +47,11 @@ bool known_status(const std::string &status)
 }
 
 }  // namespace
+
+std::string digest_text(const Digest &digest)
+{
+    return hex_of(std::string_view(reinterpret_cast<const char *>(digest.data()), digest.size()));
+}
 
 const char *level_name(Level level)
 {

@@ -9,7 +9,9 @@
 
 #include <glib.h>
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -49,6 +51,11 @@ std::string key_of(const std::string &dump);
 // merge of lines made elsewhere cannot disagree.
 
 enum class Level { none, info, warning, loss };
+
+// A SHA-256 that tells two texts apart, kept instead of the texts: a survey
+// of a fleet keeps two a dump.
+using Digest = std::array<unsigned char, 32>;
+std::string digest_text(const Digest &digest);
 const char *level_name(Level level);
 
 struct DumpResult {
@@ -58,11 +65,11 @@ struct DumpResult {
     std::string status, layout;
     std::string error;  // the message, for a dump that does not migrate
     gint64 profiles = 0;
-    std::string output;    // a digest of the output's bytes, empty for none
-    std::string findings;  // a digest of the findings' compact JSON
+    std::optional<Digest> output;  // of the output's bytes; none for no output
+    Digest findings{};             // of the findings' compact JSON
     // Each (kind, what it concerns) once, in order, for grouping.
     std::vector<std::pair<std::string, std::string>> concerns;
-    std::size_t counts[kind_count] = {};  // findings of each kind
+    std::uint32_t counts[kind_count] = {};  // findings of each kind
     std::size_t n_findings = 0;
     std::vector<std::string> words;  // the findings in words, for the page
     std::optional<std::string> output_text;  // the output, for the page's change view
@@ -181,7 +188,7 @@ std::string csv_row(const DumpResult &r);
 struct ChangedDump {
     std::string key, status_before, status_after;
     std::vector<std::pair<std::string, std::string>> added, gone;  // findings: kind, concern
-    std::string output_before, output_after;                      // digests
+    std::optional<Digest> output_before, output_after;
     std::optional<std::string> text_before, text_after;           // the outputs, when kept
 };
 struct Comparison {
