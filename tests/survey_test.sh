@@ -118,6 +118,21 @@ survey $limit --jobs 8 --jsonl "$work/j8.jsonl" --from "$work/list" > "$work/j8.
 cmp "$work/j1.jsonl" "$work/j8.jsonl" || fail "--jobs 1 and --jobs 8 wrote different lines"
 cmp "$work/j1.txt" "$work/j8.txt" || fail "--jobs 1 and --jobs 8 printed different summaries"
 
+# A list that can be read only once (stdin, a pipe) gives the same run, and
+# so do its dumps given as operands and the rest listed.
+survey $limit --jobs 8 --jsonl "$work/stdin.jsonl" --from - < "$work/list" > "$work/stdin.txt"
+mkfifo "$work/list.fifo"
+cat "$work/list" > "$work/list.fifo" &
+survey $limit --jobs 8 --jsonl "$work/fifo.jsonl" --from "$work/list.fifo" > "$work/fifo.txt"
+wait
+tail -n +4 "$work/list" > "$work/rest"
+# shellcheck disable=SC2046
+survey $limit --jobs 8 --jsonl "$work/mixed.jsonl" --from "$work/rest" $(head -3 "$work/list") > "$work/mixed.txt"
+for way in stdin fifo mixed; do
+    cmp -s "$work/j1.jsonl" "$work/$way.jsonl" && cmp -s "$work/j1.txt" "$work/$way.txt" ||
+        fail "a list read from $way gives another run"
+done
+
 # Three shards, merged, against the whole: the same summary, text and JSON.
 for k in 0 1 2; do survey $limit --shard "$k/3" --jsonl "$work/shard$k.jsonl" --from "$work/list" > /dev/null; done
 [ "$(cat "$work"/shard*.jsonl | wc -l)" -eq "$(wc -l < "$work/list")" ] || fail "the shards do not add up"

@@ -6,14 +6,19 @@
 
 #include "glib_ptr.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <unordered_map>
 
 namespace morvane::survey {
 
@@ -67,7 +72,175 @@ bool read_lines(const std::string &file, std::vector<std::string> *lines, std::s
 }
 
 
-std::string check_files(const std::vector<std::string> &inputs, const std::vector<const char *> &output_names,
+namespace {
+
+// Copies what can be read from in to out; false with error set.
+bool copy_all(int in, int out, std::string *error)
+{
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = read(in, buffer, sizeof buffer);
+        if (n == 0) return true;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            *error = std::strerror(errno);
+            return false;
+        }
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = write(out, buffer + done, static_cast<std::size_t>(n - done));
+            if (w <= 0) {
+                *error = std::strerror(errno);
+                return false;
+            }
+            done += w;
+        }
+    }
+}
+
+}  // namespace
+
+Inputs::~Inputs()
+{
+    if (spool_ >= 0) close(spool_);
+}
+
+FILE *Inputs::reopen() const
+{
+    if (from_.empty()) return nullptr;
+    // A kept list is opened anew, with an offset of its own for each pass.
+    return std::fopen(spool_ < 0 ? from_.c_str() : ("/proc/self/fd/" + std::to_string(spool_)).c_str(), "rb");
+}
+
+bool Inputs::open(std::vector<std::string> operands, const char *from, std::string *error)
+{
+    operands_ = std::move(operands);
+    count_ = operands_.size();
+    if (!from) return true;
+    from_ = from;
+    struct stat st;
+    if (from_ != "-" && stat(from, &st) != 0) {
+        *error = std::strerror(errno);
+        return false;
+    }
+    // Standard input, a pipe or a process substitution can be read only
+    // once: kept whole, so that each pass can read it again.
+    if (from_ == "-" || !S_ISREG(st.st_mode)) {
+        const int in = from_ == "-" ? STDIN_FILENO : ::open(from, O_RDONLY | O_CLOEXEC);
+        if (in < 0 || (spool_ = memfd_create("morvane-survey-list", MFD_CLOEXEC)) < 0) {
+            *error = std::strerror(errno);
+            if (in > STDIN_FILENO) close(in);
+            return false;
+        }
+        const bool copied = copy_all(in, spool_, error);
+        if (in != STDIN_FILENO) close(in);
+        if (!copied) return false;
+    }
+    Cursor cursor(*this);
+    std::string name;
+    for (std::size_t i = 0; i < operands_.size(); ++i) cursor.next(&name);
+    while (cursor.next(&name)) ++count_;
+    if (cursor.failed()) {
+        *error = std::strerror(errno ? errno : EIO);
+        return false;
+    }
+    return true;
+}
+
+Inputs::Cursor::Cursor(const Inputs &inputs) : inputs_(inputs) {}
+
+Inputs::Cursor::~Cursor()
+{
+    if (file_) std::fclose(file_);
+    std::free(line_);
+}
+
+bool Inputs::Cursor::next(std::string *name)
+{
+    if (operand_ < inputs_.operands_.size()) {
+        *name = inputs_.operands_[operand_++];
+        return true;
+    }
+    if (inputs_.from_.empty() || failed_) return false;
+    if (!file_ && operand_++ == inputs_.operands_.size() && !(file_ = inputs_.reopen())) {
+        failed_ = true;
+        return false;
+    }
+    if (!file_) return false;
+    for (;;) {
+        errno = 0;
+        const ssize_t n = getline(&line_, &capacity_, file_);
+        if (n < 0) {
+            failed_ = std::ferror(file_) != 0;
+            return false;
+        }
+        std::size_t size = static_cast<std::size_t>(n);
+        if (size && line_[size - 1] == '\n') --size;
+        if (size == 0) continue;
+        name->assign(line_, size);
+        return true;
+    }
+}
+
+std::string Inputs::at(std::size_t index) const
+{
+    Cursor cursor(*this);
+    std::string name;
+    for (std::size_t i = 0; i <= index; ++i)
+        if (!cursor.next(&name)) return "";
+    return name;
+}
+
+namespace {
+
+// FNV-1a, 64 bits on every machine: std::hash is 32 on a 32-bit one.
+std::uint64_t hash_of(std::string_view text)
+{
+    std::uint64_t h = 14695981039346656037ull;
+    for (const char c : text) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    return h;
+}
+
+// A hash and the input it is of, sorted by hash: 16 bytes a dump, where a
+// map of names would take a hundred.
+struct Hashed {
+    std::uint64_t hash;
+    std::uint32_t index;
+    bool operator<(const Hashed &o) const { return hash != o.hash ? hash < o.hash : index < o.index; }
+};
+
+// The earliest input that repeats one before it, by same(earlier, later):
+// the pair of indices, or none. Only inputs of equal hashes are compared.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> first_repeat(
+    std::vector<Hashed> &hashed, const std::function<bool(std::uint32_t, std::uint32_t)> &same)
+{
+    std::sort(hashed.begin(), hashed.end());
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> first;
+    for (std::size_t start = 0; start < hashed.size();) {
+        std::size_t end = start + 1;
+        while (end < hashed.size() && hashed[end].hash == hashed[start].hash) ++end;
+        for (std::size_t later = start + 1; later < end; ++later) {
+            if (first && hashed[later].index > first->second) break;
+            for (std::size_t earlier = start; earlier < later; ++earlier)
+                if (same(hashed[earlier].index, hashed[later].index)) {
+                    first = std::pair{hashed[earlier].index, hashed[later].index};
+                    break;
+                }
+            if (first && first->second == hashed[later].index) break;
+        }
+        start = end;
+    }
+    return first;
+}
+
+std::uint64_t identity_hash(const struct stat &st)
+{
+    const std::string id = identity_of(st);
+    return hash_of(id);
+}
+
+}  // namespace
+
+std::string check_files(const Inputs &inputs, const std::vector<const char *> &output_names,
                         const std::vector<const char *> &other_inputs, bool merge)
 {
     std::vector<std::pair<std::string, std::string>> outputs;  // identity, name
@@ -90,40 +263,66 @@ std::string check_files(const std::vector<std::string> &inputs, const std::vecto
     for (const char *other : other_inputs)
         if (other && std::strcmp(other, "-") != 0 && !(clash = is_output(file_identity(other, false), other)).empty())
             return clash;
-    // Over a fleet's inputs, by index and by hash, not by copies of names:
-    // these maps must not cost more than the list itself.
-    std::unordered_map<std::string, std::size_t> seen;  // identity, input
-    std::unordered_multimap<std::size_t, std::size_t> keys;  // hash of the key, input
-    seen.reserve(inputs.size());
+    // One pass: the errors an input makes by itself are found as it comes,
+    // those of two inputs (the same file, one device) by hashes after it.
+    // Whichever an input-by-input check would meet first is the one said.
+    std::vector<Hashed> files, keys;
+    files.reserve(inputs.size());
     if (!merge) keys.reserve(inputs.size());
-    const std::hash<std::string> hash;
-    for (std::size_t i = 0; i < inputs.size(); ++i) {
-        const std::string &input = inputs[i];
+    std::optional<std::pair<std::size_t, std::string>> own;  // the first input's own error
+    Inputs::Cursor cursor(inputs);
+    std::string input;
+    for (std::uint32_t i = 0; !own && cursor.next(&input); ++i) {
         struct stat st;
         const bool exists = stat(input.c_str(), &st) == 0;
         if (exists) {
-            const std::string id = identity_of(st);
-            const auto [at, fresh] = seen.emplace(id, i);
-            if (!fresh) return "'" + inputs[at->second] + "' and '" + input + "' are the same " + (merge ? "file" : "dump");
-            if (!(clash = is_output(id, input)).empty()) return clash;
+            files.push_back({identity_hash(st), i});
+            if (!(clash = is_output(identity_of(st), input)).empty()) own = {i, clash};
         }
-        if (merge) continue;
+        if (merge || own) continue;
         if (exists && S_ISDIR(st.st_mode) && is_folder_of_dumps(input))
-            return quoted_text(input) + " is a folder of dumps, not one: give them as " + quoted_text(input + "/*") +
-                   ", or list them for --from";
+            own = {i, quoted_text(input) + " is a folder of dumps, not one: give them as " +
+                          quoted_text(input + "/*") + ", or list them for --from"};
         // One device, one dump: two of one key would make the comparison
         // and the totals wrong. Checked over all of them, so that every
         // shard says so.
-        const std::string key = key_of(input);
-        const std::size_t h = hash(key);
-        const auto [first, last] = keys.equal_range(h);
-        for (auto it = first; it != last; ++it)
-            if (key_of(inputs[it->second]) == key)
-                return quoted_text(inputs[it->second]) + " and " + quoted_text(input) + " are both the device " +
-                       quoted_text(key) + "; give one, or --key=path";
-        keys.emplace(h, i);
+        keys.push_back({hash_of(key_of(input)), i});
     }
-    return "";
+    if (cursor.failed()) return std::string("cannot read ") + inputs.list() + " again";
+    const auto same_file = first_repeat(files, [&](std::uint32_t a, std::uint32_t b) {
+        struct stat sa, sb;
+        return stat(inputs.at(a).c_str(), &sa) == 0 && stat(inputs.at(b).c_str(), &sb) == 0 &&
+               sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    });
+    const auto same_key = first_repeat(keys, [&](std::uint32_t a, std::uint32_t b) {
+        return key_of(inputs.at(a)) == key_of(inputs.at(b));
+    });
+    // At one input, the same file is said before its own error, and that
+    // before its device.
+    std::size_t best = inputs.size();
+    int best_rank = 3;
+    std::string error;
+    auto consider = [&](std::size_t at, int rank, const std::function<std::string()> &text) {
+        if (at < best || (at == best && rank < best_rank)) {
+            best = at;
+            best_rank = rank;
+            error = text();
+        }
+    };
+    if (same_file)
+        consider(same_file->second, 0, [&] {
+            std::string text = "'";
+            text.append(inputs.at(same_file->first)).append("' and '").append(inputs.at(same_file->second));
+            return text.append("' are the same ").append(merge ? "file" : "dump");
+        });
+    if (own) consider(own->first, 1, [&] { return own->second; });
+    if (same_key)
+        consider(same_key->second, 2, [&] {
+            const std::string a = inputs.at(same_key->first), b = inputs.at(same_key->second);
+            return quoted_text(a) + " and " + quoted_text(b) + " are both the device " + quoted_text(key_of(b)) +
+                   "; give one, or --key=path";
+        });
+    return error;
 }
 
 PendingFile::~PendingFile()

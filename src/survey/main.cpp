@@ -147,13 +147,14 @@ int main(int argc, char **argv)
         return usage_error(self, "--jobs takes 1 to " + std::to_string(max_jobs));
     if (jobs == -1) jobs = static_cast<gint>(std::clamp(std::thread::hardware_concurrency(), 1u, unsigned(max_jobs)));
 
-    std::vector<std::string> inputs;
+    std::vector<std::string> operands;
     int first = 1;
     if (first < argc && std::strcmp(argv[first], "--") == 0) ++first;
-    for (int i = first; i < argc; ++i) inputs.push_back(argv[i]);
+    for (int i = first; i < argc; ++i) operands.push_back(argv[i]);
     std::string why;
-    if (from_text && !read_lines(from_text.get(), &inputs, &why)) return cannot(self, "read", from_text.get(), why);
-    if (inputs.empty()) {
+    Inputs inputs;
+    if (!inputs.open(std::move(operands), from_text.get(), &why)) return cannot(self, "read", from_text.get(), why);
+    if (inputs.size() == 0) {
         std::fprintf(stderr, "%s: no %s given\n", self, merge ? "run to merge" : "dump");
         return 1;
     }
@@ -203,7 +204,8 @@ int main(int argc, char **argv)
         // has one twice.
         std::map<std::string, std::string> shard_files;
         long shards_of = 0;
-        for (const std::string &file : inputs) {
+        Inputs::Cursor cursor(inputs);
+        for (std::string file; cursor.next(&file);) {
             std::set<std::string> file_shards;
             const bool ok = read_results(self, file, keep, [&](const std::string &line, DumpResult &&r, std::size_t n) {
                 if (!r.shard.empty()) {
@@ -239,15 +241,28 @@ int main(int argc, char **argv)
             return 1;
         }
     } else {
-        std::vector<std::string> dumps;
-        for (std::size_t i = 0; i < inputs.size(); ++i)
-            if (static_cast<long>(i % static_cast<std::size_t>(shard_n)) == shard_k) dumps.push_back(inputs[i]);
-        if (keep_results) results.reserve(dumps.size());
+        // This shard's dumps, read from the list as the run takes them.
+        Inputs::Cursor cursor(inputs);
+        std::size_t position = 0;
+        const auto n = static_cast<std::size_t>(shard_n), k = static_cast<std::size_t>(shard_k);
+        auto next = [&](std::string *name) {
+            for (std::string dump; cursor.next(&dump);)
+                if (position++ % n == k) {
+                    *name = std::move(dump);
+                    return true;
+                }
+            return false;
+        };
+        const std::size_t count = inputs.size() / n + (k < inputs.size() % n ? 1 : 0);
+        if (keep_results) results.reserve(count);
         std::string failed;
-        if (!run_dumps(dumps, static_cast<unsigned>(jobs), keep, take, &failed)) {
+        if (!run_dumps(next, count, static_cast<unsigned>(jobs), keep, take, &failed)) {
+            if (failed.empty())
+                return cannot(self, "read", inputs.list(), "it changed while the survey ran");
             std::fprintf(stderr, "%s: internal error on %s\n", self, failed.c_str());
             return 1;
         }
+        if (cursor.failed()) return cannot(self, "read", inputs.list(), "the list could not be read again");
     }
     if (lines_out.is_open() && (!lines_ok || !lines_out.finish(&why)))
         return cannot(self, "write", jsonl_text.get(), lines_ok ? why : std::strerror(errno));

@@ -224,21 +224,20 @@ std::string plural(std::size_t n, const char *one, const char *many)
 
 // At most ten bins of one width that cover the lowest to the highest and no
 // more, each with its label and count.
-std::vector<std::pair<std::string, std::size_t>> histogram(const std::vector<gint64> &values)
+std::vector<std::pair<std::string, std::size_t>> histogram(const std::map<gint64, std::size_t> &counts)
 {
     std::vector<std::pair<std::string, std::size_t>> bins;
-    if (values.empty()) return bins;
-    const gint64 lo = *std::min_element(values.begin(), values.end());
-    const gint64 hi = *std::max_element(values.begin(), values.end());
+    if (counts.empty()) return bins;
+    const gint64 lo = counts.begin()->first, hi = counts.rbegin()->first;
     const gint64 span = hi - lo + 1;
     const gint64 step = (span + 9) / 10;
     const gint64 n_bins = (span + step - 1) / step;
-    std::vector<std::size_t> counts(static_cast<std::size_t>(n_bins));
-    for (const gint64 v : values) ++counts[static_cast<std::size_t>((v - lo) / step)];
+    std::vector<std::size_t> in_bin(static_cast<std::size_t>(n_bins));
+    for (const auto &[value, n] : counts) in_bin[static_cast<std::size_t>((value - lo) / step)] += n;
     for (gint64 b = 0; b < n_bins; ++b) {
         const gint64 from = lo + b * step, to = std::min(hi, from + step - 1);
         bins.push_back({from == to ? std::to_string(from) : std::to_string(from) + "\u2013" + std::to_string(to),
-                        counts[static_cast<std::size_t>(b)]});
+                        in_bin[static_cast<std::size_t>(b)]});
     }
     return bins;
 }

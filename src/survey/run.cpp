@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -17,10 +16,11 @@
 
 namespace morvane::survey {
 
-bool run_dumps(const std::vector<std::string> &dumps, unsigned jobs, Keep keep, const Take &take, std::string *failed)
+bool run_dumps(const NextDump &next_dump, std::size_t count, unsigned jobs, Keep keep, const Take &take,
+               std::string *failed)
 {
     struct Slot {
-        std::string line;
+        std::string name, line;
         DumpResult result;
         bool ok = false, ready = false;
     };
@@ -29,13 +29,37 @@ bool run_dumps(const std::vector<std::string> &dumps, unsigned jobs, Keep keep, 
     std::unordered_map<std::size_t, Slot> slots;
     std::mutex mutex;
     std::condition_variable ready, room;
-    std::atomic<std::size_t> next{0};
+    // The dumps are handed out in order, under a lock of their own: the list
+    // is read as the run goes.
+    std::mutex list_mutex;
+    std::size_t handed = 0;
+    bool list_ended = false;
     // Results wait only a window of dumps ahead of the one being taken: 16
     // a job, 256 at least.
     const std::size_t window = std::max<std::size_t>(256, 16 * static_cast<std::size_t>(jobs));
     std::size_t written = 0, waiting = 0;
     auto work = [&] {
-        for (std::size_t i; (i = next++) < dumps.size();) {
+        for (;;) {
+            std::size_t i;
+            std::string name;
+            {
+                const std::lock_guard<std::mutex> lock(list_mutex);
+                if (list_ended || handed >= count) return;
+                if (!next_dump(&name)) {
+                    list_ended = true;
+                    // The list ended before its count: the taker waits for
+                    // a dump that will not come.
+                    {
+                        const std::lock_guard<std::mutex> slots_lock(mutex);
+                        Slot &slot = slots[handed];
+                        slot.ready = true;
+                        slot.ok = false;
+                    }
+                    ready.notify_one();
+                    return;
+                }
+                i = handed++;
+            }
             {
                 std::unique_lock<std::mutex> lock(mutex);
                 if (i >= written + window) {
@@ -43,15 +67,16 @@ bool run_dumps(const std::vector<std::string> &dumps, unsigned jobs, Keep keep, 
                     room.wait(lock, [&] { return i < written + window; });
                     --waiting;
                 }
-                if (written >= dumps.size()) return;
+                if (written >= count) return;
             }
             std::string layout, line;
-            const Report report = survey_one(dumps[i], layout);
+            const Report report = survey_one(name, layout);
             DumpResult result;
-            const bool ok = line_and_result(report, dumps[i], layout, keep, &line, &result);
+            const bool ok = line_and_result(report, name, layout, keep, &line, &result);
             {
                 const std::lock_guard<std::mutex> lock(mutex);
                 Slot &slot = slots[i];
+                slot.name = std::move(name);
                 slot.line = std::move(line);
                 slot.result = std::move(result);
                 slot.ok = ok;
@@ -61,12 +86,12 @@ bool run_dumps(const std::vector<std::string> &dumps, unsigned jobs, Keep keep, 
         }
     };
     std::vector<std::thread> threads;
-    for (unsigned t = 0; t < jobs && t < dumps.size(); ++t) threads.emplace_back(work);
+    for (unsigned t = 0; t < jobs && t < count; ++t) threads.emplace_back(work);
     const bool progress = isatty(STDERR_FILENO);
     const auto start = std::chrono::steady_clock::now();
     auto last_shown = start;
     bool ok = true;
-    for (std::size_t w = 0; w < dumps.size(); ++w) {
+    for (std::size_t w = 0; w < count; ++w) {
         Slot slot;
         {
             std::unique_lock<std::mutex> lock(mutex);
@@ -83,11 +108,11 @@ bool run_dumps(const std::vector<std::string> &dumps, unsigned jobs, Keep keep, 
             if (waiting && written % (window / 4) == 0) room.notify_all();
         }
         if (!slot.ok) {
-            *failed = dumps[w];
+            *failed = slot.name;  // empty when the list ended early
             ok = false;
             {
                 const std::lock_guard<std::mutex> lock(mutex);
-                written = dumps.size();
+                written = count;
             }
             room.notify_all();
             break;
@@ -98,12 +123,15 @@ bool run_dumps(const std::vector<std::string> &dumps, unsigned jobs, Keep keep, 
             last_shown = now;
             const double seconds = std::chrono::duration<double>(now - start).count();
             const double rate = seconds > 0 ? double(w + 1) / seconds : 0;
-            const double left = rate > 0 ? double(dumps.size() - w - 1) / rate : 0;
-            std::fprintf(stderr, "\r%zu/%zu dumps, %.0f/s, %.0f s left   ", w + 1, dumps.size(), rate, left);
+            const double left = rate > 0 ? double(count - w - 1) / rate : 0;
+            std::fprintf(stderr, "\r%zu/%zu dumps, %.0f/s, %.0f s left   ", w + 1, count, rate, left);
         }
     }
     // Workers still running after a failure finish their dump and stop.
-    next = dumps.size();
+    {
+        const std::lock_guard<std::mutex> lock(list_mutex);
+        list_ended = true;
+    }
     for (std::thread &t : threads) t.join();
     if (progress) std::fputs("\r\033[K", stderr);
     return ok;

@@ -47,14 +47,23 @@ struct Spread {
     gint64 min = 0, median = 0, max = 0;
 };
 
-Spread spread_of(std::vector<gint64> values)
+Spread spread_of(const std::map<gint64, std::size_t> &counts)
 {
     Spread sp;
-    if (values.empty()) return sp;
-    std::sort(values.begin(), values.end());
-    sp.min = values.front();
-    sp.max = values.back();
-    sp.median = values[(values.size() - 1) / 2];
+    if (counts.empty()) return sp;
+    sp.min = counts.begin()->first;
+    sp.max = counts.rbegin()->first;
+    std::size_t total = 0;
+    for (const auto &[value, n] : counts) total += n;
+    // The lower median, as the sorted values' element (total - 1) / 2.
+    std::size_t seen = 0;
+    for (const auto &[value, n] : counts) {
+        seen += n;
+        if (seen > (total - 1) / 2) {
+            sp.median = value;
+            break;
+        }
+    }
     return sp;
 }
 
@@ -115,7 +124,7 @@ void add_to(Summary *s, const DumpResult &r)
     }
     for (const std::string &k : kinds) ++s->by_kind[k];
     for (std::size_t k = 0; k < kind_count; ++k) s->findings[k] += r.counts[k];
-    if (r.status == "migrates") s->profiles.push_back(r.profiles);
+    if (r.status == "migrates") ++s->profiles[r.profiles];
     if (r.losses()) add_failing(&s->losing, r.key);
     if (r.status == "does-not-load") add_failing(&s->not_loading, r.key);
     if (r.status == "prior-error") add_failing(&s->unreadable, r.key);

@@ -105,8 +105,11 @@ std::string as_member(const std::string &text);
 // input order with only a bounded window of results waiting.
 
 using Take = std::function<void(const std::string &line, DumpResult &&result)>;
-// False with failed set to the dump whose result could not be made.
-bool run_dumps(const std::vector<std::string> &dumps, unsigned jobs, Keep keep, const Take &take,
+// Gives the next dump of the run into name, or false at its end.
+using NextDump = std::function<bool(std::string *name)>;
+// Surveys the count dumps that next gives. False with failed set to the
+// dump whose result could not be made.
+bool run_dumps(const NextDump &next, std::size_t count, unsigned jobs, Keep keep, const Take &take,
                std::string *failed);
 
 // ---- summary.cpp: the fleet in counts, the gate, and the verdict.
@@ -124,7 +127,9 @@ struct Summary {
     std::map<std::string, std::size_t> by_status;
     std::map<std::string, std::size_t> by_kind;  // dumps with the kind
     std::map<std::pair<std::string, std::string>, Group> common;
-    std::vector<gint64> profiles;  // of dumps that migrate
+    // How many dumps that migrate write each number of profiles: a count
+    // for each number, which does not grow with the fleet.
+    std::map<gint64, std::size_t> profiles;
     std::size_t findings[kind_count] = {};  // findings of each kind, over all dumps
     Failing losing, not_loading, unreadable;
 };
@@ -212,10 +217,57 @@ std::string html_page(const Summary &s, const std::vector<DumpResult> &results, 
 bool read_lines(const std::string &file, std::vector<std::string> *lines, std::string *error,
                 bool keep_empty = false);
 
+// The dumps, or the runs to merge, as given: the operands, then the lines of
+// --from's list. A fleet's list is read again for each pass over it instead
+// of held in memory (standard input is kept in an anonymous file for that),
+// so that the survey's memory does not grow with the fleet.
+class Inputs {
+public:
+    Inputs() = default;
+    Inputs(const Inputs &) = delete;
+    Inputs &operator=(const Inputs &) = delete;
+    ~Inputs();
+    // False with error set if the list cannot be read.
+    bool open(std::vector<std::string> operands, const char *from, std::string *error);
+    std::size_t size() const { return count_; }
+    const char *list() const { return from_.c_str(); }
+
+    // Each input in order, one at a time.
+    class Cursor {
+    public:
+        explicit Cursor(const Inputs &inputs);
+        Cursor(const Cursor &) = delete;
+        Cursor &operator=(const Cursor &) = delete;
+        ~Cursor();
+        // The next input into name; false at the end, or with failed() true
+        // if the list could not be read again.
+        bool next(std::string *name);
+        bool failed() const { return failed_; }
+
+    private:
+        const Inputs &inputs_;
+        std::size_t operand_ = 0;
+        FILE *file_ = nullptr;
+        char *line_ = nullptr;
+        std::size_t capacity_ = 0;
+        bool failed_ = false;
+    };
+    // The input at index; empty if the list cannot be read again.
+    std::string at(std::size_t index) const;
+
+private:
+    FILE *reopen() const;
+    std::vector<std::string> operands_;
+    std::string from_;  // the list's name, or empty
+    int spool_ = -1;    // standard input, kept
+    std::size_t count_ = 0;
+};
+
 // The usage error that the inputs and outputs make, or empty: an output
 // that is an input or another output, the same dump twice, two dumps of one
-// device, a folder of dumps given as one.
-std::string check_files(const std::vector<std::string> &inputs, const std::vector<const char *> &outputs,
+// device, a folder of dumps given as one. Each input in order, as if checked
+// one by one, with a few bytes a dump.
+std::string check_files(const Inputs &inputs, const std::vector<const char *> &outputs,
                         const std::vector<const char *> &other_inputs, bool merge);
 
 // An output written beside its name (NAME.new-XXXXXX) and renamed over it
