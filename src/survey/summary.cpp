@@ -208,8 +208,8 @@ std::string summary_text(const Summary &s, const GateResult *gate)
     std::ostringstream out;
     out << verdict(s, gate) << "\n";
     out << "dumps: " << s.dumps;
-    for (const char *status : statuses)
-        out << (status == statuses[0] ? " (" : ", ") << status << " " << count_in(s.by_status, status);
+    for (std::size_t i = 0; i < std::size(statuses); ++i)
+        out << (i == 0 ? " (" : ", ") << statuses[i] << " " << count_in(s.by_status, statuses[i]);
     out << ")\n";
     out << "lost across the fleet:";
     for (const Total &t : totals) {
