@@ -275,13 +275,10 @@ std::string html_page(const Summary &s, const std::vector<DumpResult> &results, 
          << (run.baseline.empty() ? "" : ", against the baseline " + html_escape(run.baseline)) << "</p>\n";
 
     page << "<h2>What the fleet loses</h2>\n<ul class=\"totals\">";
-    const std::pair<Kind, const char *> totals[] = {{Kind::duplicate_dropped, "profiles dropped"},
-                                                    {Kind::value_replaced, "values replaced"},
-                                                    {Kind::field_cut, "fields cut"},
-                                                    {Kind::entry_refused, "entries refused"}};
-    for (const auto &[kind, what] : totals)
-        page << "<li data-severity=\"loss\"><b>" << s.findings[static_cast<std::size_t>(kind)] << "</b>" << what
-             << "</li>";
+    for (const Total &t : totals) {
+        const std::size_t n = s.findings[static_cast<std::size_t>(t.kind)];
+        page << "<li data-severity=\"loss\"><b>" << n << "</b>" << (n == 1 ? t.one : t.many) << "</li>";
+    }
     page << "<li data-severity=\"loss\"><b>" << s.losing.count << "</b>dumps lose data</li>"
          << "<li data-severity=\"loss\"><b>" << s.not_loading.count << "</b>do not load</li>"
          << "<li data-severity=\"warning\"><b>" << s.unreadable.count << "</b>cannot be read</li>";

@@ -79,18 +79,6 @@ std::string plural(std::size_t n, const char *one, const char *many)
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-// The totals of what the fleet loses: the findings of each loss kind.
-struct Total {
-    Kind kind;
-    const char *member, *one, *many;
-};
-constexpr Total totals[] = {
-    {Kind::duplicate_dropped, "profiles_dropped", "profile dropped", "profiles dropped"},
-    {Kind::value_replaced, "values_replaced", "value replaced", "values replaced"},
-    {Kind::field_cut, "fields_cut", "field cut", "fields cut"},
-    {Kind::entry_refused, "entries_refused", "entry refused", "entries refused"},
-};
-
 int rank(const std::string &kind)
 {
     const std::optional<Kind> k = kind_named(kind);

@@ -134,6 +134,19 @@ struct Summary {
     Failing losing, not_loading, unreadable;
 };
 void add_to(Summary *s, const DumpResult &r);
+
+// The totals of what the fleet loses: the findings of each loss kind, by
+// their --json member and their words.
+struct Total {
+    Kind kind;
+    const char *member, *one, *many;
+};
+inline constexpr Total totals[] = {
+    {Kind::duplicate_dropped, "profiles_dropped", "profile dropped", "profiles dropped"},
+    {Kind::value_replaced, "values_replaced", "value replaced", "values replaced"},
+    {Kind::field_cut, "fields_cut", "field cut", "fields cut"},
+    {Kind::entry_refused, "entries_refused", "entry refused", "entries refused"},
+};
 std::size_t count_in(const std::map<std::string, std::size_t> &counts, const char *name);
 inline constexpr const char *statuses[] = {"migrates", "nothing-to-migrate", "does-not-load", "prior-error"};
 
