@@ -65,24 +65,6 @@ int cannot(const char *self, const char *what, const std::string &file, const st
     return 1;
 }
 
-// Reads a baseline's or a merged run's lines; false with a message printed.
-bool read_results(const char *self, const std::string &file, Keep keep, const std::function<bool(const std::string &, DumpResult &&, std::size_t)> &take)
-{
-    std::vector<std::string> lines;
-    std::string why;
-    if (!read_lines(file, &lines, &why, true)) return cannot(self, "read", file, why) == 0;
-    for (std::size_t n = 0; n < lines.size(); ++n) {
-        if (lines[n].empty()) continue;
-        std::optional<DumpResult> r = result_from_line(lines[n], &why, keep);
-        if (!r) {
-            std::fprintf(stderr, "%s: %s:%zu: not a survey line: %s\n", self, file.c_str(), n + 1, why.c_str());
-            return false;
-        }
-        if (!take(lines[n], std::move(*r), n + 1)) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 int main(int argc, char **argv)
@@ -183,61 +165,19 @@ int main(int argc, char **argv)
     Summary summary;
     std::vector<DumpResult> results;
     std::size_t gate_dumps = 0;
-    std::map<std::string, std::string> merged_keys;  // key, dump
-    std::string duplicate;                           // two dumps of one key, in a merge
     auto take = [&](const std::string &line, DumpResult &&r) {
         if (lines_out.is_open())
             lines_ok = std::fputs(line.c_str(), lines_out.file()) >= 0 && std::fputc('\n', lines_out.file()) != EOF && lines_ok;
         if (csv_out.is_open()) csv_ok = std::fputs(csv_row(r).c_str(), csv_out.file()) >= 0 && csv_ok;
-        if (merge) {
-            const auto [at, fresh] = merged_keys.insert({r.key, r.dump});
-            if (!fresh && duplicate.empty())
-                duplicate = quoted_text(at->second) + " and " + quoted_text(r.dump) + " are both the device " +
-                            quoted_text(r.key);
-        }
         add_to(&summary, r);
         if (gate_matches(gate, r)) ++gate_dumps;
         if (keep_results) results.push_back(std::move(r));
     };
     if (merge) {
-        // Which file brought each shard, to tell a merge that lacks one or
-        // has one twice.
-        std::map<std::string, std::string> shard_files;
-        long shards_of = 0;
-        Inputs::Cursor cursor(inputs);
-        for (std::string file; cursor.next(&file);) {
-            std::set<std::string> file_shards;
-            const bool ok = read_results(self, file, keep, [&](const std::string &line, DumpResult &&r, std::size_t n) {
-                if (!r.shard.empty()) {
-                    const long count = std::atol(r.shard.c_str() + r.shard.find('/') + 1);
-                    if (shards_of && count != shards_of) {
-                        std::fprintf(stderr, "%s: %s:%zu: shard %s of a survey in %ld shards, not %ld\n", self,
-                                     file.c_str(), n, r.shard.c_str(), count, shards_of);
-                        return false;
-                    }
-                    shards_of = count;
-                    file_shards.insert(r.shard);
-                }
-                take(line, std::move(r));
-                return duplicate.empty();
-            });
-            if (!duplicate.empty()) return usage_error(self, duplicate + " in the runs merged; merge each once, or --key=path");
-            if (!ok) return 1;
-            for (const std::string &sh : file_shards) {
-                const auto [at, fresh] = shard_files.insert({sh, file});
-                if (!fresh) {
-                    std::fprintf(stderr, "%s: shard %s is both in %s and in %s\n", self, sh.c_str(), at->second.c_str(),
-                                 file.c_str());
-                    return 1;
-                }
-            }
-        }
-        std::string missing;
-        for (long k = 0; k < shards_of; ++k)
-            if (!shard_files.count(std::to_string(k) + "/" + std::to_string(shards_of)))
-                missing += (missing.empty() ? "" : ", ") + std::to_string(k) + "/" + std::to_string(shards_of);
-        if (!missing.empty()) {
-            std::fprintf(stderr, "%s: the merge lacks shard %s: its summary would be a part's\n", self, missing.c_str());
+        bool usage = false;
+        if (const std::string error = merge_runs(inputs, keep, take, &usage); !error.empty()) {
+            if (usage) return usage_error(self, error);
+            std::fprintf(stderr, "%s: %s\n", self, error.c_str());
             return 1;
         }
     } else {
@@ -272,12 +212,15 @@ int main(int argc, char **argv)
     std::optional<Comparison> comparison;
     if (baseline_text) {
         std::vector<DumpResult> before;
-        if (!read_results(self, baseline_text.get(), Keep{false, keep.output},
-                          [&](const std::string &, DumpResult &&r, std::size_t) {
-                              before.push_back(std::move(r));
-                              return true;
-                          }))
+        const std::string error = read_run(baseline_text.get(), Keep{false, keep.output},
+                                           [&](const std::string &, DumpResult &&r, std::size_t) {
+                                               before.push_back(std::move(r));
+                                               return std::string();
+                                           });
+        if (!error.empty()) {
+            std::fprintf(stderr, "%s: %s\n", self, error.c_str());
             return 1;
+        }
         comparison = compare_runs(results, before, gate.new_loss);
         // A baseline of another fleet, or of dumps named another way, would
         // pass for a fleet of new and gone devices.

@@ -1,0 +1,66 @@
+// Runs made elsewhere, read back: a baseline's lines, or the shards of one
+// survey merged, each shard once and none missing, each device once.
+
+#include "survey.h"
+
+namespace morvane::survey {
+
+using namespace report;
+
+std::string read_run(const std::string &file, Keep keep, const RunLine &take)
+{
+    std::vector<std::string> lines;
+    std::string why;
+    if (!read_lines(file, &lines, &why, true)) return "cannot read " + file + ": " + why;
+    for (std::size_t n = 0; n < lines.size(); ++n) {
+        if (lines[n].empty()) continue;
+        std::optional<DumpResult> r = result_from_line(lines[n], &why, keep);
+        if (!r) return file + ":" + std::to_string(n + 1) + ": not a survey line: " + why;
+        if (std::string error = take(lines[n], std::move(*r), n + 1); !error.empty()) return error;
+    }
+    return "";
+}
+
+std::string merge_runs(const Inputs &inputs, Keep keep, const Take &take, bool *usage)
+{
+    // Which file brought each shard, to tell a merge that lacks one or has
+    // one twice, and which dump each device.
+    std::map<std::string, std::string> shard_files, dumps_by_key;
+    long shards_of = 0;
+    Inputs::Cursor cursor(inputs);
+    for (std::string file; cursor.next(&file);) {
+        std::set<std::string> file_shards;
+        const std::string error = read_run(file, keep, [&](const std::string &line, DumpResult &&r, std::size_t n) {
+            if (!r.shard.empty()) {
+                const long count = std::atol(r.shard.c_str() + r.shard.find('/') + 1);
+                if (shards_of && count != shards_of)
+                    return file + ":" + std::to_string(n) + ": shard " + r.shard + " of a survey in " +
+                           std::to_string(count) + " shards, not " + std::to_string(shards_of);
+                shards_of = count;
+                file_shards.insert(r.shard);
+            }
+            const auto [at, fresh] = dumps_by_key.insert({r.key, r.dump});
+            if (!fresh) {
+                *usage = true;
+                return quoted_text(at->second) + " and " + quoted_text(r.dump) + " are both the device " +
+                       quoted_text(r.key) + " in the runs merged; merge each once, or --key=path";
+            }
+            take(line, std::move(r));
+            return std::string();
+        });
+        if (!error.empty()) return error;
+        for (const std::string &sh : file_shards) {
+            const auto [at, fresh] = shard_files.insert({sh, file});
+            if (!fresh) return "shard " + sh + " is both in " + at->second + " and in " + file;
+        }
+    }
+    if (cursor.failed()) return std::string("cannot read ") + inputs.list() + " again";
+    std::string missing;
+    for (long k = 0; k < shards_of; ++k)
+        if (!shard_files.count(std::to_string(k) + "/" + std::to_string(shards_of)))
+            missing += (missing.empty() ? "" : ", ") + std::to_string(k) + "/" + std::to_string(shards_of);
+    if (!missing.empty()) return "the merge lacks shard " + missing + ": its summary would be a part's";
+    return "";
+}
+
+}  // namespace morvane::survey
