@@ -2,6 +2,7 @@
 // input we keep, the report a person reads, and the JSON report.
 
 #include "parser_cases.h"
+#include "report.h"
 #include "sandbox.h"
 #include "test_files.h"
 
@@ -351,6 +352,50 @@ TEST_P(PreviewFinding, ReportsExactlyThePlantedFinding)
     for (const auto &[kind, n] : counted) EXPECT_EQ(json_object_get_int_member(summary, kind.c_str()), n) << kind;
     // The human report has a line for each.
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n') >= static_cast<long>(c.findings.size()), true) << r.err;
+    // Each finding reads back from its JSON, as the survey reads its lines,
+    // to the same JSON and to the preview's own words.
+    JsonArray *array = json_object_get_array_member(json.root, "findings");
+    morvane::report::Report back;
+    for (guint i = 0; i < json_array_get_length(array); ++i) {
+        std::string why;
+        auto f = morvane::report::finding_from_json(json_array_get_element(array, i), &why);
+        ASSERT_TRUE(f.has_value()) << why;
+        EXPECT_NE(r.err.find(morvane::report::finding_words(*f)), std::string::npos)
+            << morvane::report::finding_words(*f) << "\nnot in\n" << r.err;
+        back.findings.push_back(std::move(*f));
+    }
+    EXPECT_EQ(morvane::report::finding_texts(back), c.findings);
+}
+
+// A finding from a line made elsewhere is read only when every member its
+// kind fills is there with its type.
+TEST(FindingFromJson, RefusesWhatIsNoFinding)
+{
+    const struct {
+        const char *json, *why;
+    } cases[] = {
+        {R"([1])", "a finding that is not an object"},
+        {R"({"kind":"no-such-kind"})", "a finding of no known kind"},
+        {R"({"kind":7})", "a finding of no known kind"},
+        {R"({"kind":"link-loop","group":null,"key":null})", "a link-loop finding without a valid 'at'"},
+        {R"({"kind":"link-loop","group":null,"key":null,"at":{"hex":"zz"}})", "a link-loop finding without a valid 'at'"},
+        {R"({"kind":"field-cut","group":"S0","key":"Name","bytes_before":-1,"bytes_after":64,"cut_off":"a"})",
+         "a field-cut finding without a valid 'bytes_before'"},
+        {R"({"kind":"link","group":null,"key":null,"at":"/a","target":"/b","absolute":"yes"})",
+         "a link finding without a valid 'absolute'"},
+        {R"({"kind":"duplicate-dropped","group":"S1","key":null,"name":"A","kept_by":"S0","dropped":[["Name"]],)"
+         R"("differs":[]})",
+         "a duplicate-dropped finding without a valid 'dropped'"},
+        {R"({"kind":"without-name","group":1,"key":null})", "a finding's 'group' is neither a text nor null"},
+    };
+    for (const auto &c : cases) {
+        JsonParser *parser = json_parser_new();
+        ASSERT_TRUE(json_parser_load_from_data(parser, c.json, -1, nullptr)) << c.json;
+        std::string why;
+        EXPECT_FALSE(morvane::report::finding_from_json(json_parser_get_root(parser), &why).has_value()) << c.json;
+        EXPECT_EQ(why, c.why) << c.json;
+        g_object_unref(parser);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, PreviewFinding, testing::ValuesIn(finding_cases),
