@@ -77,7 +77,7 @@ in_root sh -c "dpkg -L $packages" | sort -u > "$root/tmp/owned"
 
 # The tools, as a release pipeline runs them.
 out=$(in_root sh -c 'morvane-survey /tmp/src/examples/dumps/*' 2>&1) || fail "morvane-survey: $out"
-case $out in "dumps: 4 "*) ;; *) fail "morvane-survey said: $out" ;; esac
+case $out in "4 dumps: 3 lose data, 1 does not load, 0 cannot be read"*) ;; *) fail "morvane-survey said: $out" ;; esac
 in_root morvane-preview /tmp/src/examples/prior-firmware > "$root/tmp/preview.out" 2>"$root/tmp/preview.err" ||
     fail "morvane-preview: $(cat "$root/tmp/preview.err")"
 if [ -f "$root/tmp/reference.out" ]; then
