@@ -15,8 +15,6 @@ using namespace report;
 
 namespace {
 
-constexpr std::size_t examples_kept = 3;
-
 struct Change {
     std::string what;  // "status migrates -> does-not-load", "output changed", "+duplicate-dropped 'Q'", "added", "gone"
     std::string dump;  // its key
@@ -36,9 +34,7 @@ std::string changes_text(const std::vector<Change> &changes, std::size_t changed
     for (const Change &c : changes) {
         Group &g = groups[c.what];
         ++g.dumps;
-        auto at = std::lower_bound(g.examples.begin(), g.examples.end(), c.dump);
-        if (at == g.examples.end() || *at != c.dump) g.examples.insert(at, c.dump);
-        if (g.examples.size() > examples_kept) g.examples.pop_back();
+        keep_example(&g, c.dump);
     }
     std::ostringstream out;
     out << "changed since the baseline: " << changed_dumps << " dump" << (changed_dumps == 1 ? "" : "s") << "\n";

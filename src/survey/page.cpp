@@ -217,10 +217,6 @@ std::string packed(const std::string &text)
     return encoded;
 }
 
-std::string plural(std::size_t n, const char *one, const char *many)
-{
-    return std::to_string(n) + " " + (n == 1 ? one : many);
-}
 
 // At most ten bins of one width that cover the lowest to the highest and no
 // more, each with its label and count.

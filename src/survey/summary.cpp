@@ -26,17 +26,6 @@ void add_failing(Failing *f, const std::string &key)
     if (f->first.size() > failing_named) f->first.pop_back();
 }
 
-// Keeps the first few dump names in sorted order, so that a summary does not
-// depend on the order the results came in: a merge of shards gives the
-// whole's.
-void keep_example(Group *g, const std::string &dump)
-{
-    auto at = std::lower_bound(g->examples.begin(), g->examples.end(), dump);
-    if (at != g->examples.end() && *at == dump) return;
-    g->examples.insert(at, dump);
-    if (g->examples.size() > examples_kept) g->examples.pop_back();
-}
-
 bool kind_matches(const Gate &gate, const std::string &kind)
 {
     const std::optional<Kind> k = kind_named(kind);
@@ -74,10 +63,6 @@ std::string share(std::size_t part, std::size_t whole)
     return text;
 }
 
-std::string plural(std::size_t n, const char *one, const char *many)
-{
-    return std::to_string(n) + " " + (n == 1 ? one : many);
-}
 
 int rank(const std::string &kind)
 {
@@ -92,6 +77,19 @@ int rank(const std::string &kind)
 }
 
 }  // namespace
+
+void keep_example(Group *g, const std::string &dump)
+{
+    auto at = std::lower_bound(g->examples.begin(), g->examples.end(), dump);
+    if (at != g->examples.end() && *at == dump) return;
+    g->examples.insert(at, dump);
+    if (g->examples.size() > examples_kept) g->examples.pop_back();
+}
+
+std::string plural(std::size_t n, const char *one, const char *many)
+{
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
 
 std::size_t count_in(const std::map<std::string, std::size_t> &counts, const char *name)
 {

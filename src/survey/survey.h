@@ -145,6 +145,12 @@ struct Summary {
     Failing losing, not_loading, unreadable;
 };
 void add_to(Summary *s, const DumpResult &r);
+// Keeps the first few dump names of a group in sorted order, so that a
+// summary does not depend on the order the results came in: a merge of
+// shards gives the whole's.
+void keep_example(Group *g, const std::string &dump);
+// "1 dump", "2 dumps".
+std::string plural(std::size_t n, const char *one, const char *many);
 
 // The totals of what the fleet loses: the findings of each loss kind, by
 // their --json member and their words.
