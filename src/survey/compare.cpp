@@ -37,14 +37,12 @@ std::string changes_text(const std::vector<Change> &changes, std::size_t changed
         keep_example(&g, c.dump);
     }
     std::ostringstream out;
-    out << "changed since the baseline: " << changed_dumps << " dump" << (changed_dumps == 1 ? "" : "s") << "\n";
+    out << "changed since the baseline: " << plural(changed_dumps, "dump", "dumps") << "\n";
     std::vector<std::pair<std::string, const Group *>> all;
     for (const auto &[what, g] : groups) all.push_back({what, &g});
     std::stable_sort(all.begin(), all.end(), [](const auto &a, const auto &b) { return a.second->dumps > b.second->dumps; });
     for (const auto &[what, g] : all) {
-        out << "  " << what << ": " << g->dumps << " dump" << (g->dumps == 1 ? "" : "s") << " (";
-        for (std::size_t i = 0; i < g->examples.size(); ++i) out << (i ? ", " : "") << quoted_text(g->examples[i]);
-        out << (g->dumps > g->examples.size() ? ", ...)\n" : ")\n");
+        out << "  " << what << ": " << group_text(*g) << "\n";
     }
     return out.str();
 }
@@ -120,8 +118,7 @@ Comparison compare_runs(const std::vector<DumpResult> &now, const std::vector<Du
     cmp.text = changes_text(changes, cmp.changed_dumps);
     cmp.new_loss_dumps = count_new_losses(now, old);
     if (new_loss)
-        cmp.text += "new losses since the baseline: " + std::to_string(cmp.new_loss_dumps) + " dump" +
-                    (cmp.new_loss_dumps == 1 ? "" : "s") + "\n";
+        cmp.text += "new losses since the baseline: " + plural(cmp.new_loss_dumps, "dump", "dumps") + "\n";
     return cmp;
 }
 

@@ -268,7 +268,7 @@ int main(int argc, char **argv)
         out = summary_text(summary, gate_shown) + (comparison ? comparison->text : "");
         if (gate_result)
             out += "gate --fail-on=" + gate_result->list + ": " + (matched ? "fails" : "passes") + " (" +
-                   std::to_string(gate_dumps) + " dump" + (gate_dumps == 1 ? "" : "s") + " matching)\n";
+                   plural(gate_dumps, "dump", "dumps") + " matching)\n";
     }
     if (!put_stdout(self, out)) return 1;
     // Only a run that succeeded puts its outputs in place.

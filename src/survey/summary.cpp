@@ -91,6 +91,13 @@ std::string plural(std::size_t n, const char *one, const char *many)
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
+std::string group_text(const Group &g)
+{
+    std::string text = plural(g.dumps, "dump", "dumps") + " (";
+    for (std::size_t i = 0; i < g.examples.size(); ++i) text.append(i ? ", " : "").append(quoted_text(g.examples[i]));
+    return text.append(g.dumps > g.examples.size() ? ", ...)" : ")");
+}
+
 std::size_t count_in(const std::map<std::string, std::size_t> &counts, const char *name)
 {
     const auto it = counts.find(name);
@@ -221,9 +228,7 @@ std::string summary_text(const Summary &s, const GateResult *gate)
     for (const auto &[key, g] : groups) {
         out << "  " << key.first;
         if (!key.second.empty()) out << " " << quoted_text(key.second);
-        out << ": " << plural(g->dumps, "dump", "dumps") << " (";
-        for (std::size_t i = 0; i < g->examples.size(); ++i) out << (i ? ", " : "") << quoted_text(g->examples[i]);
-        out << (g->dumps > g->examples.size() ? ", ...)\n" : ")\n");
+        out << ": " << group_text(*g) << "\n";
     }
     const Spread sp = spread_of(s.profiles);
     out << "profiles per dump that migrates: min " << sp.min << ", median " << sp.median << ", max " << sp.max << "\n";

@@ -151,6 +151,9 @@ void add_to(Summary *s, const DumpResult &r);
 void keep_example(Group *g, const std::string &dump);
 // "1 dump", "2 dumps".
 std::string plural(std::size_t n, const char *one, const char *many);
+// A group for the text summary: "2 dumps ('a', 'b')", with ", ..." when it
+// has more than its examples.
+std::string group_text(const Group &g);
 
 // The totals of what the fleet loses: the findings of each loss kind, by
 // their --json member and their words.
