@@ -73,11 +73,15 @@ with open(old, "w", encoding="utf-8") as f:
     f.write("".join(json.dumps(line) + "\n" for line in lines))
 
 page = os.path.join(work, "survey.html")
+# The page and --json come from two runs; one pinned clock makes their dates the same one.
+pinned = dict(os.environ, SOURCE_DATE_EPOCH="1798000000")
 args = common + ["--baseline", old, "--fail-on=loss", "--csv", os.path.join(work, "survey.csv")]
-text = subprocess.run(args + ["--html", page], cwd=dumps, capture_output=True, text=True)
+text = subprocess.run(args + ["--html", page], cwd=dumps, capture_output=True, text=True, env=pinned)
 if text.returncode != 3:
     fail("the survey exited %d: %s" % (text.returncode, text.stderr))
-summary = json.loads(subprocess.run(args + ["--json"], cwd=dumps, capture_output=True, text=True).stdout)
+summary = json.loads(subprocess.run(args + ["--json"], cwd=dumps, capture_output=True, text=True,
+                                   env=pinned).stdout)
+check(summary["run"]["date"] == "2026-12-23T04:26:40Z", "SOURCE_DATE_EPOCH gave the date %r" % summary["run"]["date"])
 with open(os.path.join(work, "survey.csv"), newline="", encoding="utf-8") as f:
     csv_text = f.read()
 rows = list(csv.DictReader(io.StringIO(csv_text)))
