@@ -43,13 +43,10 @@ std::string file_identity(const std::string &path, bool may_be_new)
     return identity_of(st) + "/" + base.get();
 }
 
-// An output written beside its name (NAME.new-XXXXXX) and renamed over it
-// by commit(); removed if the run ends before that. An output that is no
-// regular file (/dev/null, a pipe) is written as it is: a rename would
-
 }  // namespace
 
-bool read_lines(const std::string &file, std::vector<std::string> *lines, std::string *error, bool keep_empty)
+bool for_each_line(const std::string &file, const std::function<bool(const std::string &, std::size_t)> &each,
+                   std::string *error)
 {
     std::ifstream in;
     std::istream *stream = &std::cin;
@@ -62,15 +59,14 @@ bool read_lines(const std::string &file, std::vector<std::string> *lines, std::s
         stream = &in;
     }
     std::string line;
-    while (std::getline(*stream, line))
-        if (keep_empty || !line.empty()) lines->push_back(line);
+    for (std::size_t number = 1; std::getline(*stream, line); ++number)
+        if (!each(line, number)) return true;
     if (stream->bad()) {
         *error = std::strerror(errno);
         return false;
     }
     return true;
 }
-
 
 namespace {
 

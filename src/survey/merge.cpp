@@ -9,15 +9,23 @@ using namespace report;
 
 std::string read_run(const std::string &file, Keep keep, const RunLine &take)
 {
-    std::vector<std::string> lines;
-    std::string why;
-    if (!read_lines(file, &lines, &why, true)) return "cannot read " + file + ": " + why;
-    for (std::size_t n = 0; n < lines.size(); ++n) {
-        if (lines[n].empty()) continue;
-        std::optional<DumpResult> r = result_from_line(lines[n], &why, keep);
-        if (!r) return file + ":" + std::to_string(n + 1) + ": not a survey line: " + why;
-        if (std::string error = take(lines[n], std::move(*r), n + 1); !error.empty()) return error;
-    }
+    // A line at a time: a merge of a fleet's runs holds no run whole.
+    std::string error, why;
+    const bool read = for_each_line(
+        file,
+        [&](const std::string &line, std::size_t n) {
+            if (line.empty()) return true;
+            std::optional<DumpResult> r = result_from_line(line, &why, keep);
+            if (!r) {
+                error = file + ":" + std::to_string(n) + ": not a survey line: " + why;
+                return false;
+            }
+            error = take(line, std::move(*r), n);
+            return error.empty();
+        },
+        &why);
+    if (!error.empty()) return error;
+    if (!read) return "cannot read " + file + ": " + why;
     return "";
 }
 

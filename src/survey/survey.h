@@ -245,10 +245,11 @@ std::string html_page(const Summary &s, const std::vector<DumpResult> &results, 
 
 // ---- files.cpp: what the survey reads and writes.
 
-// Reads file's lines ("-" for stdin) into lines, empty ones too when
-// keep_empty, so that a line's index tells its number.
-bool read_lines(const std::string &file, std::vector<std::string> *lines, std::string *error,
-                bool keep_empty = false);
+// Gives each line of file ("-" for stdin) to each with its number, one at
+// a time, until each returns false. False with error set if the file cannot
+// be read.
+bool for_each_line(const std::string &file, const std::function<bool(const std::string &, std::size_t)> &each,
+                   std::string *error);
 
 // The dumps, or the runs to merge, as given: the operands, then the lines of
 // --from's list. A fleet's list is read again for each pass over it instead
