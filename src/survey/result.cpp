@@ -64,19 +64,11 @@ const char *level_name(Level level)
     return "none";
 }
 
-std::size_t DumpResult::losses() const
+std::size_t DumpResult::of_severity(Severity severity) const
 {
     std::size_t n = 0;
     for (std::size_t k = 0; k < kind_count; ++k)
-        if (severity_of(static_cast<Kind>(k)) == Severity::loss) n += counts[k];
-    return n;
-}
-
-std::size_t DumpResult::warnings() const
-{
-    std::size_t n = 0;
-    for (std::size_t k = 0; k < kind_count; ++k)
-        if (severity_of(static_cast<Kind>(k)) == Severity::warning) n += counts[k];
+        if (severity_of(static_cast<Kind>(k)) == severity) n += counts[k];
     return n;
 }
 

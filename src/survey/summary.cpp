@@ -26,12 +26,6 @@ void add_failing(Failing *f, const std::string &key)
     if (f->first.size() > failing_named) f->first.pop_back();
 }
 
-bool kind_matches(const Gate &gate, const std::string &kind)
-{
-    const std::optional<Kind> k = kind_named(kind);
-    return k && gate.kinds[static_cast<std::size_t>(*k)];
-}
-
 struct Spread {
     gint64 min = 0, median = 0, max = 0;
 };
@@ -108,15 +102,15 @@ void add_to(Summary *s, const DumpResult &r)
 {
     ++s->dumps;
     ++s->by_status[r.status];
-    std::set<std::string> kinds;
     for (const auto &[kind, text] : r.concerns) {
-        kinds.insert(kind);
         Group &g = s->common[{kind, text}];
         ++g.dumps;
         keep_example(&g, r.dump);
     }
-    for (const std::string &k : kinds) ++s->by_kind[k];
-    for (std::size_t k = 0; k < kind_count; ++k) s->findings[k] += r.counts[k];
+    for (std::size_t k = 0; k < kind_count; ++k) {
+        if (r.counts[k]) ++s->by_kind[kind_name(static_cast<Kind>(k))];
+        s->findings[k] += r.counts[k];
+    }
     if (r.status == "migrates") ++s->profiles[r.profiles];
     if (r.losses()) add_failing(&s->losing, r.key);
     if (r.status == "does-not-load") add_failing(&s->not_loading, r.key);
@@ -163,7 +157,9 @@ bool gate_matches(const Gate &gate, const DumpResult &r)
     if (gate.statuses.count(r.status)) return true;
     if (gate.loss && r.status == "does-not-load") return true;
     if (gate.warning && r.status == "prior-error") return true;
-    return std::any_of(r.concerns.begin(), r.concerns.end(), [&](const auto &c) { return kind_matches(gate, c.first); });
+    for (std::size_t k = 0; k < kind_count; ++k)
+        if (r.counts[k] && gate.kinds[k]) return true;
+    return false;
 }
 
 bool is_loss(const std::string &kind)

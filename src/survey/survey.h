@@ -74,8 +74,10 @@ struct DumpResult {
     std::vector<std::string> words;  // the findings in words, for the page
     std::optional<std::string> output_text;  // the output, for the page's change view
 
-    std::size_t losses() const;
-    std::size_t warnings() const;
+    // The findings of one severity.
+    std::size_t of_severity(Severity severity) const;
+    std::size_t losses() const { return of_severity(Severity::loss); }
+    std::size_t warnings() const { return of_severity(Severity::warning); }
     // The highest severity of the dump's: its findings', where a dump that
     // does not load loses every profile and one that cannot be read is
     // one to look at.
