@@ -26,6 +26,12 @@ std::size_t max_member_size = 64u << 20;
 bool key_is_path = false;
 std::string this_shard;
 
+bool parse_shard(const std::string &text, long *k, long *n)
+{
+    char rest = 0;
+    return std::sscanf(text.c_str(), "%ld/%ld%c", k, n, &rest) == 2 && *n >= 1 && *k >= 0 && *k < *n;
+}
+
 namespace {
 
 // How many places a finding of an unknown layout names.

@@ -118,10 +118,7 @@ int main(int argc, char **argv)
     }
     long shard_k = 0, shard_n = 1;
     if (shard_text) {
-        char rest = 0;
-        if (std::sscanf(shard_text.get(), "%ld/%ld%c", &shard_k, &shard_n, &rest) != 2 || shard_n < 1 ||
-            shard_k < 0 || shard_k >= shard_n)
-            return usage_error(self, "--shard takes K/N with 0 <= K < N");
+        if (!parse_shard(shard_text.get(), &shard_k, &shard_n)) return usage_error(self, "--shard takes K/N with 0 <= K < N");
         this_shard = std::to_string(shard_k) + "/" + std::to_string(shard_n);
     }
     constexpr gint max_jobs = 1024;

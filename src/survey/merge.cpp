@@ -40,7 +40,8 @@ std::string merge_runs(const Inputs &inputs, Keep keep, const Take &take, bool *
         std::set<std::string> file_shards;
         const std::string error = read_run(file, keep, [&](const std::string &line, DumpResult &&r, std::size_t n) {
             if (!r.shard.empty()) {
-                const long count = std::atol(r.shard.c_str() + r.shard.find('/') + 1);
+                long k = 0, count = 0;
+                parse_shard(r.shard, &k, &count);  // checked when the line was read
                 if (shards_of && count != shards_of)
                     return file + ":" + std::to_string(n) + ": shard " + r.shard + " of a survey in " +
                            std::to_string(count) + " shards, not " + std::to_string(shards_of);

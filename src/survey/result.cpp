@@ -8,8 +8,6 @@
 
 #include <json-glib/json-glib.h>
 
-#include <cstdio>
-
 namespace morvane::survey {
 
 using namespace report;
@@ -104,11 +102,8 @@ std::optional<DumpResult> result_of(JsonObject *doc, std::string *error, Keep ke
     // a comparison agree.
     r.key = key_of(r.dump);
     if (JsonNode *shard = json_object_get_member(doc, "shard")) {
-        long k = -1, n = 0;
-        char rest = 0;
-        if (!text_from_json(shard, &r.shard) || std::sscanf(r.shard.c_str(), "%ld/%ld%c", &k, &n, &rest) != 2 ||
-            n < 1 || k < 0 || k >= n)
-            return wrong("shard", "not K/N");
+        long k = 0, n = 0;
+        if (!text_from_json(shard, &r.shard) || !parse_shard(r.shard, &k, &n)) return wrong("shard", "not K/N");
     }
     // Lines from before the layout was recorded have none.
     if (JsonNode *layout = json_object_get_member(doc, "layout"); layout && !text_from_json(layout, &r.layout))

@@ -36,6 +36,9 @@ extern std::size_t max_member_size;  // the largest prior file read from an arch
 extern bool key_is_path;             // --key=path
 extern std::string this_shard;       // "K/N" of a sharded run, or empty
 
+// Reads a shard's "K/N", 0 <= K < N, into k and n.
+bool parse_shard(const std::string &text, long *k, long *n);
+
 // Names that say "archive": such a file is one, or a damaged one.
 bool looks_like_archive(const std::string &name);
 // A folder of dumps given as one dump.
