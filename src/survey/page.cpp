@@ -5,6 +5,8 @@
 
 #include "survey.h"
 
+#include "glib_ptr.h"
+
 #include <gio/gio.h>
 
 #include <algorithm>
@@ -84,23 +86,29 @@ std::string page_data(const std::vector<DumpResult> &results,
                       const std::map<std::pair<std::string, std::string>, std::size_t> &group_index,
                       const Comparison *comparison)
 {
-    std::string out = "{\"statuses\":[";
-    auto names = [&out](const auto &list) {
+    std::string out;
+    // A JSON array: each item written by each.
+    auto list = [&out](const auto &items, const auto &each) {
+        out += '[';
         bool first = true;
-        for (const auto &name : list) {
+        for (const auto &item : items) {
             if (!first) out += ',';
             first = false;
-            json_string(&out, name);
+            each(item);
         }
         out += ']';
     };
-    names(statuses);
-    out += ",\"levels\":[";
-    names(std::vector<std::string>{"none", "info", "warning", "loss"});
-    out += ",\"kinds\":[";
-    std::vector<std::string> kinds;
+    auto text = [&out](const auto &t) { json_string(&out, t); };
+    auto number = [&out](std::size_t n) { out += std::to_string(n); };
+    std::vector<std::string> levels, kinds;
+    for (const Level l : {Level::none, Level::info, Level::warning, Level::loss}) levels.push_back(level_name(l));
     for (std::size_t k = 0; k < kind_count; ++k) kinds.push_back(kind_name(static_cast<Kind>(k)));
-    names(kinds);
+    out += "{\"statuses\":";
+    list(statuses, text);
+    out += ",\"levels\":";
+    list(levels, text);
+    out += ",\"kinds\":";
+    list(kinds, text);
     out += ",\"rows\":{";
     bool first_column = true;
     auto column = [&](const char *name, const auto &each) {
@@ -108,22 +116,15 @@ std::string page_data(const std::vector<DumpResult> &results,
         first_column = false;
         out += '"';
         out += name;
-        out += "\":[";
-        bool first = true;
-        for (const DumpResult &r : results) {
-            if (!first) out += ',';
-            first = false;
-            each(r);
-        }
-        out += ']';
+        out += "\":";
+        list(results, each);
     };
-    auto number = [&out](std::size_t n) { out += std::to_string(n); };
-    column("key", [&](const DumpResult &r) { json_string(&out, r.key); });
-    column("dump", [&](const DumpResult &r) { json_string(&out, r.dump); });
+    column("key", [&](const DumpResult &r) { text(r.key); });
+    column("dump", [&](const DumpResult &r) { text(r.dump); });
     column("status", [&](const DumpResult &r) {
         number(static_cast<std::size_t>(std::find(std::begin(statuses), std::end(statuses), r.status) - std::begin(statuses)));
     });
-    column("layout", [&](const DumpResult &r) { json_string(&out, r.layout); });
+    column("layout", [&](const DumpResult &r) { text(r.layout); });
     column("level", [&](const DumpResult &r) { number(static_cast<std::size_t>(r.level())); });
     column("losses", [&](const DumpResult &r) { number(r.losses()); });
     column("warnings", [&](const DumpResult &r) { number(r.warnings()); });
@@ -133,61 +134,43 @@ std::string page_data(const std::vector<DumpResult> &results,
             if (r.counts[k]) mask |= std::size_t(1) << k;
         number(mask);
     });
-    column("groups", [&](const DumpResult &r) {
-        out += '[';
-        for (std::size_t i = 0; i < r.concerns.size(); ++i) {
-            if (i) out += ',';
-            number(group_index.at(r.concerns[i]));
-        }
-        out += ']';
-    });
-    column("error", [&](const DumpResult &r) { json_string(&out, r.error); });
-    column("words", [&](const DumpResult &r) {
-        out += '[';
-        for (std::size_t i = 0; i < r.words.size(); ++i) {
-            if (i) out += ',';
-            json_string(&out, r.words[i]);
-        }
-        out += ']';
-    });
+    column("groups", [&](const DumpResult &r) { list(r.concerns, [&](const auto &c) { number(group_index.at(c)); }); });
+    column("error", [&](const DumpResult &r) { text(r.error); });
+    column("words", [&](const DumpResult &r) { list(r.words, text); });
     out += '}';
     if (comparison) {
-        out += ",\"changes\":{\"changed\":[";
-        bool first = true;
-        for (const ChangedDump &d : comparison->changed) {
-            if (!first) out += ',';
-            first = false;
+        out += ",\"changes\":{\"changed\":";
+        list(comparison->changed, [&](const ChangedDump &d) {
             out += "{\"key\":";
-            json_string(&out, d.key);
+            text(d.key);
             out += ",\"before\":";
-            json_string(&out, d.status_before);
+            text(d.status_before);
             out += ",\"after\":";
-            json_string(&out, d.status_after);
-            for (auto [name, list] : {std::pair{"added", &d.added}, std::pair{"gone", &d.gone}}) {
-                out += ",\"";
-                out += name;
-                out += "\":[";
-                for (std::size_t i = 0; i < list->size(); ++i) {
-                    out += i ? ",[" : "[";
-                    json_string(&out, (*list)[i].first);
-                    out += ',';
-                    json_string(&out, (*list)[i].second);
-                    out += ']';
-                }
-                out += ']';
-            }
-            for (auto [name, text] : {std::pair{"out_before", &d.text_before}, std::pair{"out_after", &d.text_after}}) {
+            text(d.status_after);
+            for (auto [name, findings] : {std::pair{"added", &d.added}, std::pair{"gone", &d.gone}}) {
                 out += ",\"";
                 out += name;
                 out += "\":";
-                if (*text)
-                    json_string(&out, **text);
+                list(*findings, [&](const auto &f) {
+                    out += '[';
+                    text(f.first);
+                    out += ',';
+                    text(f.second);
+                    out += ']';
+                });
+            }
+            for (auto [name, output] : {std::pair{"out_before", &d.text_before}, std::pair{"out_after", &d.text_after}}) {
+                out += ",\"";
+                out += name;
+                out += "\":";
+                if (*output)
+                    text(**output);
                 else
                     out += "null";
             }
             out += '}';
-        }
-        out += "]}";
+        });
+        out += '}';
     }
     return out + '}';
 }
@@ -211,12 +194,9 @@ std::string packed(const std::string &text)
         if (r == G_CONVERTER_FINISHED || r == G_CONVERTER_ERROR) break;
     }
     g_object_unref(compressor);
-    gchar *base64 = g_base64_encode(reinterpret_cast<const guchar *>(out.data()), out.size());
-    std::string encoded = base64;
-    g_free(base64);
-    return encoded;
+    const GCharPtr base64(g_base64_encode(reinterpret_cast<const guchar *>(out.data()), out.size()));
+    return base64.get();
 }
-
 
 // At most ten bins of one width that cover the lowest to the highest and no
 // more, each with its label and count.

@@ -3,6 +3,8 @@
 
 #include "survey.h"
 
+#include "glib_ptr.h"
+
 #include <json-glib/json-glib.h>
 
 #include <algorithm>
@@ -319,9 +321,7 @@ RunFacts run_facts(std::size_t inputs, bool merge, const char *baseline)
     run.inputs = inputs;
     run.merge = merge;
     if (baseline) {
-        gchar *base = g_path_get_basename(baseline);
-        run.baseline = base;
-        g_free(base);
+        run.baseline = GCharPtr(g_path_get_basename(baseline)).get();
     }
     return run;
 }
