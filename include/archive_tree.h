@@ -29,6 +29,11 @@ struct ArchiveTree : Tree {
 std::unique_ptr<ArchiveTree> load_archive(const std::string &file, std::size_t max_member_size, std::string *error,
                                           bool *not_archive);
 
+// An anonymous file in memory holding data, for the parser, which reads
+// files by name ("/proc/self/fd/N"): its descriptor, or -1 with errno set
+// and step naming the call that failed.
+int memory_file(const std::string &data, const char **step);
+
 // What archivers and desktops put beside a dump's one folder, which must not
 // hide it: macOS's resource forks and folder settings, Windows' thumbnails,
 // and any plain file at the top (a README, a checksum). type as Tree::type.

@@ -189,20 +189,11 @@ public:
                 return;
             }
         }
-        // The parser reads files by name: an anonymous file in memory.
-        const int fd = memfd_create("morvane-survey", MFD_CLOEXEC);
+        const char *step = nullptr;
+        const int fd = memory_file(data, &step);
         if (fd < 0) {
-            fail(std::string("memfd_create: ") + std::strerror(errno));
+            fail(std::string(step) + ": " + std::strerror(errno));
             return;
-        }
-        for (std::size_t done = 0; done < data.size();) {
-            const ssize_t n = write(fd, data.data() + done, data.size() - done);
-            if (n <= 0) {
-                close(fd);
-                fail(std::string("memfd write: ") + std::strerror(errno));
-                return;
-            }
-            done += static_cast<std::size_t>(n);
         }
         convert("/proc/self/fd/" + std::to_string(fd), report);
         close(fd);
@@ -393,6 +384,28 @@ private:
 };
 
 }  // namespace
+
+int memory_file(const std::string &data, const char **step)
+{
+    const int fd = memfd_create("morvane-survey", MFD_CLOEXEC);
+    if (fd < 0) {
+        *step = "memfd_create";
+        return -1;
+    }
+    for (std::size_t done = 0; done < data.size();) {
+        const ssize_t n = write(fd, data.data() + done, data.size() - done);
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            const int saved = errno;
+            close(fd);
+            errno = saved;
+            *step = "memfd write";
+            return -1;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return fd;
+}
 
 bool is_junk_at_top(const std::string &name, char type)
 {

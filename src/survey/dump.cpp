@@ -9,7 +9,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -166,19 +165,14 @@ Report analyse_gzipped_file(const std::string &name)
         report.file = name;
         return report;
     }
-    const int fd = memfd_create("morvane-survey", MFD_CLOEXEC);
-    bool written = fd >= 0;
-    for (std::size_t done = 0; written && done < data.size();) {
-        const ssize_t n = write(fd, data.data() + done, data.size() - done);
-        written = n > 0;
-        if (written) done += static_cast<std::size_t>(n);
-    }
-    if (!written) {
+    const char *step = nullptr;
+    const int fd = memory_file(data, &step);
+    if (fd < 0) {
         fail_prior(&report, std::string("memfd: ") + std::strerror(errno));
     } else {
         report = analyse("/proc/self/fd/" + std::to_string(fd));
+        close(fd);
     }
-    if (fd >= 0) close(fd);
     report.file = name;
     return report;
 }

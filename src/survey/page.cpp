@@ -236,14 +236,15 @@ std::string html_page(const Summary &s, const std::vector<DumpResult> &results, 
     const char *verdict_level = s.losing.count || s.not_loading.count ? "loss"
                                 : s.unreadable.count || (gate && !gate->passes) ? "warning"
                                                                                 : "none";
+    const std::string verdict_text = html_escape(verdict(s, gate));
     std::ostringstream page;
     page << "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
             "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
             "<title>"
-         << html_escape(verdict(s, gate)) << " \u2014 morvane survey</title>\n<style>" << morvane_page_css
+         << verdict_text << " \u2014 morvane survey</title>\n<style>" << morvane_page_css
          << "</style></head><body>\n";
     page << "<h1>morvane survey</h1>\n<p class=\"verdict\" data-verdict data-severity=\"" << verdict_level << "\">"
-         << html_escape(verdict(s, gate)) << "</p>\n";
+         << verdict_text << "</p>\n";
     page << "<p class=\"run\" data-run>morvane " << html_escape(run.tool_version) << ", libquarnparser "
          << html_escape(run.library_version.value_or("of unknown version")) << " (" << html_escape(run.library_path)
          << "), run " << html_escape(run.date) << ", " << plural(s.dumps, "dump", "dumps")
@@ -265,9 +266,8 @@ std::string html_page(const Summary &s, const std::vector<DumpResult> &results, 
     page << "<h2>Findings, the most severe first</h2>\n";
     if (groups.empty()) page << "<p>No dump has a finding.</p>\n";
     page << "<ul class=\"groups\">\n";
-    const std::size_t most = groups.empty() ? 1 : std::max<std::size_t>(1, std::max_element(groups.begin(), groups.end(), [](const auto &a, const auto &b) {
-                                                                              return a.second->dumps < b.second->dumps;
-                                                                          })->second->dumps);
+    std::size_t most = 1;
+    for (const auto &group : groups) most = std::max(most, group.second->dumps);
     for (std::size_t i = 0; i < groups.size(); ++i) {
         const auto &[key, g] = groups[i];
         const std::string name = key.first + (key.second.empty() ? "" : " " + key.second);
