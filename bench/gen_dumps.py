@@ -1,4 +1,9 @@
 #!/usr/bin/python3
+
+# SPDX-FileCopyrightText: 2026 morvane maintainers
+#
+# SPDX-License-Identifier: MIT
+
 """gen_dumps.py DIR N SEED: N configuration dumps for the survey's benchmark,
 as DIR/dumps/dump-NNNNN.tar.gz (a whole root each, etc/dynamic inside) and
 the same trees unpacked in DIR/trees/, with a list of each in DIR/dumps.list

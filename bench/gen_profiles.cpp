@@ -1,3 +1,7 @@
+// SPDX-FileCopyrightText: 2026 morvane maintainers
+//
+// SPDX-License-Identifier: MIT
+
 // bench_gen DIR PROFILES KEYS DUPLICATE_SHARE LONG_SHARE [PLACEMENT]
 //
 // Writes one benchmark input set of the same entries in three forms:

@@ -1,3 +1,7 @@
+// SPDX-FileCopyrightText: 2026 morvane maintainers
+//
+// SPDX-License-Identifier: MIT
+
 // glib_floor ENTRIES OUTPUT
 //
 // GLib's share of the migration and nothing else: the entries come from

@@ -1,3 +1,7 @@
+// SPDX-FileCopyrightText: 2026 morvane maintainers
+//
+// SPDX-License-Identifier: MIT
+
 // measure RUNS COMMAND_A COMMAND_B [SIZE_A SIZE_B]
 //
 // Runs two commands (each one argument, split at spaces) RUNS times each,

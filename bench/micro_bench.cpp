@@ -1,3 +1,7 @@
+// SPDX-FileCopyrightText: 2026 morvane maintainers
+//
+// SPDX-License-Identifier: MIT
+
 // Google Benchmark cases for the parser, the conversion and each pass, with
 // g_key_file_load_from_data on the same entries as the parser's peer.
 

@@ -1,4 +1,9 @@
 #!/usr/bin/python3
+
+# SPDX-FileCopyrightText: 2026 morvane maintainers
+#
+# SPDX-License-Identifier: MIT
+
 """page_bench.py SURVEY BARE_LIST N...: the survey's page of the first N
 bare prior files of BARE_LIST, for each N: its bytes a dump against the
 bound of 200, and, in headless Chromium, the time from navigation to a

@@ -1,3 +1,7 @@
+// SPDX-FileCopyrightText: 2026 morvane maintainers
+//
+// SPDX-License-Identifier: MIT
+
 // parse_peer quarnparser|glib FILE
 //
 // Loads FILE with libquarnparser, or with g_key_file_load_from_data as the

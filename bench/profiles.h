@@ -1,3 +1,7 @@
+// SPDX-FileCopyrightText: 2026 morvane maintainers
+//
+// SPDX-License-Identifier: MIT
+
 // The synthetic stream profiles every benchmark program works on, so that the
 // tool, the floors and the micro benchmarks all see the same entries.
 #pragma once

@@ -1,4 +1,9 @@
 #!/usr/bin/env bash
+
+# SPDX-FileCopyrightText: 2026 morvane maintainers
+#
+# SPDX-License-Identifier: MIT
+
 # bench/run.sh [--quick]: builds the benchmark programs in Release, generates
 # inputs, and measures the real morvane against its floors side by side, in a
 # throwaway mount namespace whose /etc is a tmpfs, as the sample run does.

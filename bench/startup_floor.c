@@ -1,3 +1,7 @@
+// SPDX-FileCopyrightText: 2026 morvane maintainers
+//
+// SPDX-License-Identifier: MIT
+
 /* The cheapest process that loads GLib: what any run of the tool pays before
  * it reads a byte. */
 #include <glib.h>

@@ -1,3 +1,7 @@
+# SPDX-FileCopyrightText: 2026 morvane maintainers
+#
+# SPDX-License-Identifier: MIT
+
 # install_configured(TEMPLATE DESTINATION)
 #
 # Installs TEMPLATE, without its .in, into DESTINATION (relative to the

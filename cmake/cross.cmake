@@ -1,3 +1,7 @@
+# SPDX-FileCopyrightText: 2026 morvane maintainers
+#
+# SPDX-License-Identifier: MIT
+
 # Cross-compiling with one of Debian's cross toolchains (crossbuild-essential-
 # ARCH) against the target's libraries unpacked into a directory of their own
 # (scripts/cross-build.sh does both). Included by a small toolchain file that

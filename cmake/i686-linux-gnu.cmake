@@ -1,3 +1,7 @@
+# SPDX-FileCopyrightText: 2026 morvane maintainers
+#
+# SPDX-License-Identifier: MIT
+
 # Building for 32-bit x86 on a 64-bit x86 host with Debian's i686 cross
 # compiler (crossbuild-essential-i386) and i386 libraries installed through
 # multiarch. The kernel runs the results itself, so no emulator is needed and

@@ -1,3 +1,7 @@
+// SPDX-FileCopyrightText: 2026 morvane maintainers
+//
+// SPDX-License-Identifier: MIT
+
 // An archive of a dump (tar, plain or compressed, zip, cpio) as a tree, read
 // in memory: the survey's other Tree beside DirectoryTree.
 #pragma once

@@ -1,3 +1,7 @@
+// SPDX-FileCopyrightText: 2026 morvane maintainers
+//
+// SPDX-License-Identifier: MIT
+
 // What morvane-preview and morvane-survey share as command-line tools: their
 // common options (--fail-on, --version, --help), the help's list of kinds,
 // usage errors, and standard output written and checked.

@@ -1,3 +1,7 @@
+// SPDX-FileCopyrightText: 2026 morvane maintainers
+//
+// SPDX-License-Identifier: MIT
+
 // Owning pointers for the GLib objects the tool handles, so that each is
 // released exactly once on every path.
 #pragma once

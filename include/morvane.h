@@ -1,3 +1,7 @@
+// SPDX-FileCopyrightText: 2026 morvane maintainers
+//
+// SPDX-License-Identifier: MIT
+
 // Declarations shared by the driver, the conversion and the normalisation.
 #pragma once
 

@@ -1,3 +1,7 @@
+// SPDX-FileCopyrightText: 2026 morvane maintainers
+//
+// SPDX-License-Identifier: MIT
+
 // The report layer over the core: what a migration of one prior tree would
 // do, as findings, and that report as text for a person or as a JSON
 // document. Shared by morvane-preview and morvane-survey. Unlike the core it

@@ -1,3 +1,7 @@
+// SPDX-FileCopyrightText: 2026 morvane maintainers
+//
+// SPDX-License-Identifier: MIT
+
 /* quarnparse FILE: prints the entries that libquarnparser reads from FILE,
  * or from standard input for "-".
  *

@@ -1,3 +1,7 @@
+// SPDX-FileCopyrightText: 2026 morvane maintainers
+//
+// SPDX-License-Identifier: MIT
+
 // Reader for the prior stream-profile configuration format
 // (docs/prior-format.md). Nothing here prints.
 //

@@ -1,4 +1,9 @@
 #!/usr/bin/env bash
+
+# SPDX-FileCopyrightText: 2026 morvane maintainers
+#
+# SPDX-License-Identifier: MIT
+
 # cross-build.sh [ARCH]: cross-builds morvane and libquarnparser for a Debian
 # architecture (default arm64; tested: arm64, armhf, s390x) with Debian's
 # cross toolchain, then runs the unit and end-to-end tests under qemu-user.

@@ -1,4 +1,9 @@
 #!/usr/bin/env bash
+
+# SPDX-FileCopyrightText: 2026 morvane maintainers
+#
+# SPDX-License-Identifier: MIT
+
 # fuzz.sh BUILD_DIR SECONDS: runs each libFuzzer target for SECONDS, seeded
 # from the parser's test table, the bundled sample and the corpus kept in
 # tests/fuzz/corpus. Fails on any crash, leak or undefined behaviour.

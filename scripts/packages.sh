@@ -1,4 +1,9 @@
 #!/usr/bin/env bash
+
+# SPDX-FileCopyrightText: 2026 morvane maintainers
+#
+# SPDX-License-Identifier: MIT
+
 # packages.sh [OUT_DIR]: what CI checks of the Debian packages.
 #  1. scripts/reproducible.sh: two differently set-up builds, identical;
 #  2. lintian, pedantic, on the binary packages and the source package: no

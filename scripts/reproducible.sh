@@ -1,4 +1,9 @@
 #!/usr/bin/env bash
+
+# SPDX-FileCopyrightText: 2026 morvane maintainers
+#
+# SPDX-License-Identifier: MIT
+
 # reproducible.sh [--keep DIR]: builds the committed tree twice, set up as
 # differently as two build hosts are, and checks that the results are the
 # same byte for byte:

@@ -1,4 +1,9 @@
 #!/usr/bin/env bash
+
+# SPDX-FileCopyrightText: 2026 morvane maintainers
+#
+# SPDX-License-Identifier: MIT
+
 # run-sample.sh: builds morvane and migrates the bundled prior firmware tree,
 # examples/prior-firmware/, as it would run on a device. It runs inside a
 # throwaway mount namespace whose /etc is an empty tmpfs, so the machine's

@@ -1,4 +1,9 @@
 #!/usr/bin/env bash
+
+# SPDX-FileCopyrightText: 2026 morvane maintainers
+#
+# SPDX-License-Identifier: MIT
+
 # size.sh [BUILD_DIR]: builds in Release (default build/release) and prints
 # the stripped size of morvane and of libquarnparser, and the libraries each
 # needs at run time.

@@ -1,4 +1,9 @@
 #!/usr/bin/env bash
+
+# SPDX-FileCopyrightText: 2026 morvane maintainers
+#
+# SPDX-License-Identifier: MIT
+
 # target-figures.sh [ARCH]: what morvane costs on a camera's SoC, measured on
 # the cross build (default armhf) under qemu-user: the bundled sample, and
 # the largest configuration a camera plausibly holds, 500 profiles of 10

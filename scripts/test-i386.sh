@@ -1,4 +1,9 @@
 #!/usr/bin/env bash
+
+# SPDX-FileCopyrightText: 2026 morvane maintainers
+#
+# SPDX-License-Identifier: MIT
+
 # test-i386.sh: builds for 32-bit x86 and runs the whole suite on this
 # 64-bit x86 host, once plainly and once with AddressSanitizer and UBSan.
 # size_t and long are 32 bits wide there, as on 32-bit ARM, and unlike under

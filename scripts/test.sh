@@ -1,5 +1,11 @@
 #!/usr/bin/env bash
-# test.sh: builds the project and runs every test.
+
+# SPDX-FileCopyrightText: 2026 morvane maintainers
+#
+# SPDX-License-Identifier: MIT
+
+# test.sh: checks every file's licence, builds the project and runs every
+# test.
 #  1. the whole suite (parser, unit, end to end, valgrind on the end-to-end
 #     scenarios);
 #  2. the whole suite again, built with AddressSanitizer and UBSan;
@@ -13,6 +19,9 @@ cd "$root"
 
 jobs=$(nproc)
 fuzz_seconds=${FUZZ_SECONDS:-60}
+
+echo "== licences (REUSE)"
+reuse lint --quiet || { reuse lint; exit 1; }
 
 echo "== build and test"
 cmake -S . -B build/default -DCMAKE_BUILD_TYPE=RelWithDebInfo

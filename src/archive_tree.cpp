@@ -1,3 +1,7 @@
+// SPDX-FileCopyrightText: 2026 morvane maintainers
+//
+// SPDX-License-Identifier: MIT
+
 // The survey's archive dumps as trees: every member's index read once, the
 // prior file's data in memory, nothing written to disk.
 

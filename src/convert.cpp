@@ -1,3 +1,7 @@
+// SPDX-FileCopyrightText: 2026 morvane maintainers
+//
+// SPDX-License-Identifier: MIT
+
 // Copies the entries of a prior configuration file into a GLib key file.
 
 #include "glib_ptr.h"

@@ -1,3 +1,7 @@
+// SPDX-FileCopyrightText: 2026 morvane maintainers
+//
+// SPDX-License-Identifier: MIT
+
 // The command line that morvane-preview and morvane-survey share.
 
 #include "front_end.h"

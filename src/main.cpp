@@ -1,3 +1,7 @@
+// SPDX-FileCopyrightText: 2026 morvane maintainers
+//
+// SPDX-License-Identifier: MIT
+
 // morvane OLD_FS_MOUNT_POINT: moves the prior firmware's stream profiles into
 // the key file read by the current stream-profile service.
 

@@ -1,3 +1,7 @@
+// SPDX-FileCopyrightText: 2026 morvane maintainers
+//
+// SPDX-License-Identifier: MIT
+
 // The passes that decide which profiles are written and with which texts.
 
 #include "glib_ptr.h"

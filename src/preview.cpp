@@ -1,3 +1,7 @@
+// SPDX-FileCopyrightText: 2026 morvane maintainers
+//
+// SPDX-License-Identifier: MIT
+
 // morvane-preview [OPTION...] PRIOR: shows what morvane would make of a prior
 // firmware's stream profiles, and why, without changing any file.
 //

@@ -1,3 +1,7 @@
+// SPDX-FileCopyrightText: 2026 morvane maintainers
+//
+// SPDX-License-Identifier: MIT
+
 // What a migration of one prior tree would do, found by the core's own
 // conversion and passes, and told as findings: as text or as a JSON document.
 

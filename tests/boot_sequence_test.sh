@@ -1,4 +1,9 @@
 #!/bin/sh
+
+# SPDX-FileCopyrightText: 2026 morvane maintainers
+#
+# SPDX-License-Identifier: MIT
+
 # boot_sequence_test.sh CMAKE BUILD_DIR [busybox]
 #
 # Drives the installed morvane@.service through a series of boots without a

@@ -1,4 +1,9 @@
 #!/bin/sh
+
+# SPDX-FileCopyrightText: 2026 morvane maintainers
+#
+# SPDX-License-Identifier: MIT
+
 # build_recipe_test.sh SOURCE_DIR
 # Runs the README's build-and-install recipe as an integrator would, on a
 # machine that has the build dependencies only: in a private mount namespace

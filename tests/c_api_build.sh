@@ -1,4 +1,9 @@
 #!/bin/sh
+
+# SPDX-FileCopyrightText: 2026 morvane maintainers
+#
+# SPDX-License-Identifier: MIT
+
 # c_api_build.sh CC INCLUDE_DIR LIB_DIR SOURCE FILE
 # Compiles SOURCE as a plain C program with nothing but the public header
 # and -lquarnparser, then runs it on FILE.

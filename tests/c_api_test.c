@@ -1,3 +1,7 @@
+// SPDX-FileCopyrightText: 2026 morvane maintainers
+//
+// SPDX-License-Identifier: MIT
+
 /* Builds as C against nothing but quarnparser.h and -lquarnparser, and reads
  * the file it is given: checks that the interface is usable from C. */
 #include <quarnparser.h>

@@ -1,3 +1,7 @@
+// SPDX-FileCopyrightText: 2026 morvane maintainers
+//
+// SPDX-License-Identifier: MIT
+
 // The conversion against a reference written for plainness, over the fuzz
 // corpus and random prior files read through the real parser: the same
 // groups and keys in the same order with the same values, less the entries

@@ -1,3 +1,7 @@
+// SPDX-FileCopyrightText: 2026 morvane maintainers
+//
+// SPDX-License-Identifier: MIT
+
 // A reference for the conversion's order, written for plainness rather than
 // speed, shared by the order test and the conversion fuzzer.
 #pragma once

@@ -1,4 +1,9 @@
 #!/bin/sh
+
+# SPDX-FileCopyrightText: 2026 morvane maintainers
+#
+# SPDX-License-Identifier: MIT
+
 # crash_points_test.sh MORVANE
 #
 # Kills morvane with SIGKILL at each call of each file-changing system call

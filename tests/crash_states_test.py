@@ -1,4 +1,9 @@
 #!/usr/bin/env python3
+
+# SPDX-FileCopyrightText: 2026 morvane maintainers
+#
+# SPDX-License-Identifier: MIT
+
 """crash_states_test.py STAGE TESTS_DIR [--shim SHIM]
 
 Every state that a power cut can leave during the unit's whole sequence

@@ -1,4 +1,9 @@
 #!/bin/sh
+
+# SPDX-FileCopyrightText: 2026 morvane maintainers
+#
+# SPDX-License-Identifier: MIT
+
 # crash_states_test.sh CMAKE BUILD_DIR [SHIM]
 #
 # Stages an install and runs crash_states_test.py over it in a private mount

@@ -1,3 +1,7 @@
+# SPDX-FileCopyrightText: 2026 morvane maintainers
+#
+# SPDX-License-Identifier: MIT
+
 # debian_root.sh: sourced by the tests that need a minimal Debian root of
 # their own (the package install test, the real boot test).
 #

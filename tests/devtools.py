@@ -1,3 +1,7 @@
+# SPDX-FileCopyrightText: 2026 morvane maintainers
+#
+# SPDX-License-Identifier: MIT
+
 """A headless Chromium driven over the DevTools protocol, with nothing but
 python3-websocket: one page, scripts evaluated in it, real mouse clicks and
 typing, screenshots. Shared by the survey's page test and its benchmark."""

@@ -1,3 +1,7 @@
+// SPDX-FileCopyrightText: 2026 morvane maintainers
+//
+// SPDX-License-Identifier: MIT
+
 // The built morvane, run as a process against the real absolute paths inside
 // a private mount namespace: messages, exit status and every file afterwards.
 

@@ -1,3 +1,7 @@
+# SPDX-FileCopyrightText: 2026 morvane maintainers
+#
+# SPDX-License-Identifier: MIT
+
 # fail_skip.sh: sourced by the shell tests, after they set test_name.
 # fail MESSAGE: the test fails with MESSAGE.
 # skip REASON: the test is skipped (exit 77), or fails under

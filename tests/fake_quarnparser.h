@@ -1,3 +1,7 @@
+// SPDX-FileCopyrightText: 2026 morvane maintainers
+//
+// SPDX-License-Identifier: MIT
+
 // A scripted stand-in for libquarnparser, linked into the unit tests in its
 // place. It hands out the entries it is given and logs every call.
 #pragma once

@@ -1,3 +1,7 @@
+// SPDX-FileCopyrightText: 2026 morvane maintainers
+//
+// SPDX-License-Identifier: MIT
+
 /* LD_PRELOAD shim that makes fsync fail with EIO, to test what morvane does
  * when its output cannot be made durable.
  *   MORVANE_FAIL_FSYNC=file  fails fsync of the output file itself

@@ -1,4 +1,9 @@
 #!/usr/bin/python3
+
+# SPDX-FileCopyrightText: 2026 morvane maintainers
+#
+# SPDX-License-Identifier: MIT
+
 """hostile_dumps.py DIR: dumps that try the survey, made in DIR. Names 20,000
 directories deep; 24 members of 8 MiB at layout places below 24 top
 folders, and below one junk folder; a prior file that is a hard link; names

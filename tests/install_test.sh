@@ -1,4 +1,9 @@
 #!/bin/sh
+
+# SPDX-FileCopyrightText: 2026 morvane maintainers
+#
+# SPDX-License-Identifier: MIT
+
 # install_test.sh CMAKE BUILD_DIR SOURCE_DIR CC SAMPLE [TOOLCHAIN_FILE]
 # Installs BUILD_DIR into a staging directory with DESTDIR, checks the layout
 # an integrator relies on and what the binaries link, then builds a C consumer

@@ -1,4 +1,9 @@
 #!/bin/sh
+
+# SPDX-FileCopyrightText: 2026 morvane maintainers
+#
+# SPDX-License-Identifier: MIT
+
 # journal_test.sh MORVANE
 #
 # Runs morvane with stderr connected to a real systemd-journald, as the unit

@@ -1,3 +1,7 @@
+# SPDX-FileCopyrightText: 2026 morvane maintainers
+#
+# SPDX-License-Identifier: MIT
+
 # namespace.sh: sourced by the shell tests that need a private mount
 # namespace.
 #

@@ -1,3 +1,7 @@
+// SPDX-FileCopyrightText: 2026 morvane maintainers
+//
+// SPDX-License-Identifier: MIT
+
 // The two passes over the profiles, and the text helpers they use.
 
 #include "glib_capture.h"

@@ -1,4 +1,9 @@
 #!/bin/sh
+
+# SPDX-FileCopyrightText: 2026 morvane maintainers
+#
+# SPDX-License-Identifier: MIT
+
 # package_install_test.sh DEBS_DIR SOURCE_DIR [REFERENCE_PREVIEW]
 #
 # Installs the project's .deb files on a clean system, a minimal Debian root

@@ -1,3 +1,7 @@
+// SPDX-FileCopyrightText: 2026 morvane maintainers
+//
+// SPDX-License-Identifier: MIT
+
 // Inputs of the prior format and what the parser must make of them. Shared by
 // the parser tests and the fuzz seed writer.
 #pragma once

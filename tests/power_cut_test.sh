@@ -1,4 +1,9 @@
 #!/bin/sh
+
+# SPDX-FileCopyrightText: 2026 morvane maintainers
+#
+# SPDX-License-Identifier: MIT
+
 # power_cut_test.sh MORVANE [overlay]
 #
 # A kill is not a power cut: after a kill the kernel still writes out what

@@ -1,4 +1,9 @@
 #!/bin/sh
+
+# SPDX-FileCopyrightText: 2026 morvane maintainers
+#
+# SPDX-License-Identifier: MIT
+
 # preview_no_writes_test.sh PREVIEW SAMPLE_ROOT
 # morvane-preview, traced by strace, on a copy of the sample tree that is
 # read-only and run as an unprivileged user where the test is root: it opens

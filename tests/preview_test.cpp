@@ -1,3 +1,7 @@
+// SPDX-FileCopyrightText: 2026 morvane maintainers
+//
+// SPDX-License-Identifier: MIT
+
 // morvane-preview, run as a process: the same bytes as morvane for every
 // input we keep, the report a person reads, and the JSON report.
 

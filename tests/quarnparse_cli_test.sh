@@ -1,4 +1,9 @@
 #!/bin/sh
+
+# SPDX-FileCopyrightText: 2026 morvane maintainers
+#
+# SPDX-License-Identifier: MIT
+
 # quarnparse_cli_test.sh QUARNPARSE VERSION
 # quarnparse's command line: help, version, standard input, usage errors and
 # how a file that does not load is reported. Each case checks the exit

@@ -1,4 +1,9 @@
 #!/bin/sh
+
+# SPDX-FileCopyrightText: 2026 morvane maintainers
+#
+# SPDX-License-Identifier: MIT
+
 # quarnparse_golden.sh QUARNPARSE FILE GOLDEN STATUS
 # Runs quarnparse on FILE and compares stdout and stderr, together, and the
 # exit status with what is expected.

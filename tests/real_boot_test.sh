@@ -1,4 +1,9 @@
 #!/bin/sh
+
+# SPDX-FileCopyrightText: 2026 morvane maintainers
+#
+# SPDX-License-Identifier: MIT
+
 # real_boot_test.sh CMAKE BUILD_DIR SOURCE_DIR
 #
 # The installed unit, sandbox and all, under a real systemd: a minimal Debian

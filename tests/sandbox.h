@@ -1,3 +1,7 @@
+// SPDX-FileCopyrightText: 2026 morvane maintainers
+//
+// SPDX-License-Identifier: MIT
+
 // Runs the built tool as a process inside a private mount namespace, where
 // "/etc" is a fresh tmpfs and the host's stays untouched.
 #pragma once

@@ -1,4 +1,9 @@
 #!/bin/sh
+
+# SPDX-FileCopyrightText: 2026 morvane maintainers
+#
+# SPDX-License-Identifier: MIT
+
 # survey_fixtures.sh DIR: writes a set of fixture dumps into DIR for
 # morvane-survey's tests: every layout (a whole root, /etc, /etc/dynamic,
 # one top-level folder, a leading ./), every archive kind (tar plain, gz, xz,

@@ -1,4 +1,9 @@
 #!/usr/bin/python3
+
+# SPDX-FileCopyrightText: 2026 morvane maintainers
+#
+# SPDX-License-Identifier: MIT
+
 """survey_page_test.py SURVEY PREVIEW SOURCE_DIR
 
 The survey's page, driven in headless Chromium over the DevTools protocol

@@ -1,4 +1,9 @@
 #!/bin/sh
+
+# SPDX-FileCopyrightText: 2026 morvane maintainers
+#
+# SPDX-License-Identifier: MIT
+
 # survey_test.sh SURVEY PREVIEW SOURCE_DIR
 #
 # morvane-survey over the fixture dumps (survey_fixtures.sh): each dump's

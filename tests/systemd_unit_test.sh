@@ -1,4 +1,9 @@
 #!/bin/sh
+
+# SPDX-FileCopyrightText: 2026 morvane maintainers
+#
+# SPDX-License-Identifier: MIT
+
 # systemd_unit_test.sh SYSTEMD_ANALYZE CMAKE BUILD_DIR
 # Stages an install and checks its morvane@.service with systemd-analyze
 # verify, which also looks for the Exec binaries and the man page named in

@@ -1,3 +1,7 @@
+// SPDX-FileCopyrightText: 2026 morvane maintainers
+//
+// SPDX-License-Identifier: MIT
+
 // Scratch files for tests: a private directory removed with its contents.
 #pragma once
 

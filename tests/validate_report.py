@@ -1,4 +1,9 @@
 #!/usr/bin/python3
+
+# SPDX-FileCopyrightText: 2026 morvane maintainers
+#
+# SPDX-License-Identifier: MIT
+
 """validate_report.py SCHEMA [FILE...]: checks that each FILE (one JSON
 document, or with --lines one a line; standard input without FILE) parses
 as strict JSON, which refuses raw control characters in strings as RFC 8259

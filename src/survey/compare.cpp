@@ -1,3 +1,7 @@
+// SPDX-FileCopyrightText: 2026 morvane maintainers
+//
+// SPDX-License-Identifier: MIT
+
 // The run against an earlier run's lines, by key: the same device in both
 // runs, however its dump was given.
 

@@ -1,3 +1,7 @@
+// SPDX-FileCopyrightText: 2026 morvane maintainers
+//
+// SPDX-License-Identifier: MIT
+
 // The survey as CSV: one row a dump, quoted as RFC 4180 says, with CRLF
 // line ends; a name that is not UTF-8 in the lines' hex form.
 

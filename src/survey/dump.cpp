@@ -1,3 +1,7 @@
+// SPDX-FileCopyrightText: 2026 morvane maintainers
+//
+// SPDX-License-Identifier: MIT
+
 // One dump, analysed as morvane would migrate it: where its prior file is
 // (a layout, below one top folder, or none), read from a directory, an
 // archive or a bare file, and the device it is of.

@@ -1,3 +1,7 @@
+// SPDX-FileCopyrightText: 2026 morvane maintainers
+//
+// SPDX-License-Identifier: MIT
+
 // What the survey reads and writes: its input lists, the checks that no
 // output is an input and no dump comes twice, and outputs put in place only
 // by a run that succeeded.

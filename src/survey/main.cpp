@@ -1,3 +1,7 @@
+// SPDX-FileCopyrightText: 2026 morvane maintainers
+//
+// SPDX-License-Identifier: MIT
+
 // morvane-survey [OPTION...] DUMP...: what the migration would do to a whole
 // fleet's configuration dumps, in one run, in process, with the preview's
 // own report layer. A dump is a prior root, /etc or /etc/dynamic directory,

@@ -1,3 +1,7 @@
+// SPDX-FileCopyrightText: 2026 morvane maintainers
+//
+// SPDX-License-Identifier: MIT
+
 // Runs made elsewhere, read back: a baseline's lines, or the shards of one
 // survey merged, each shard once and none missing, each device once.
 

@@ -1,3 +1,7 @@
+// SPDX-FileCopyrightText: 2026 morvane maintainers
+//
+// SPDX-License-Identifier: MIT
+
 // The survey's page: one self-contained file that loads nothing from the
 // network. The verdict, the run, the totals and the finding groups are
 // written here; the device table is the script's, from every dump's result

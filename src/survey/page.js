@@ -1,3 +1,7 @@
+// SPDX-FileCopyrightText: 2026 morvane maintainers
+//
+// SPDX-License-Identifier: MIT
+
 "use strict";
 // The survey's device table, changes and CSV, from the data embedded once
 // (gzip, base64) and rendered on demand, so that a page of a large fleet

@@ -1,3 +1,7 @@
+// SPDX-FileCopyrightText: 2026 morvane maintainers
+//
+// SPDX-License-Identifier: MIT
+
 // A dump's result, read from its JSON line and from nothing else: a run
 // reads the tree its line is written from, a merge or a baseline the line's
 // text, by the same code.

@@ -1,3 +1,7 @@
+// SPDX-FileCopyrightText: 2026 morvane maintainers
+//
+// SPDX-License-Identifier: MIT
+
 // The survey's run: every dump on jobs threads, each line and result taken
 // in input order, with a bounded window of finished results waiting, so that
 // memory does not grow with the fleet and a slow dump holds the workers

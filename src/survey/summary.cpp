@@ -1,3 +1,7 @@
+// SPDX-FileCopyrightText: 2026 morvane maintainers
+//
+// SPDX-License-Identifier: MIT
+
 // The fleet in counts: statuses, finding kinds and groups, what is lost,
 // the gate, and the verdict that a release is decided from.
 

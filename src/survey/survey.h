@@ -1,3 +1,7 @@
+// SPDX-FileCopyrightText: 2026 morvane maintainers
+//
+// SPDX-License-Identifier: MIT
+
 // morvane-survey's parts, one concern a file: a dump's analysis (dump.cpp),
 // its result read from its line (result.cpp), the ordered run (run.cpp),
 // the summary and gate (summary.cpp), the CSV (csv.cpp), the comparison

@@ -1,3 +1,7 @@
+// SPDX-FileCopyrightText: 2026 morvane maintainers
+//
+// SPDX-License-Identifier: MIT
+
 // Feeds arbitrary prior-format bytes through the conversion and both passes,
 // then saves the key file and reloads it. The conversion's groups, keys and
 // values must equal the plain reference's, in the same order.

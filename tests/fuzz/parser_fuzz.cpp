@@ -1,3 +1,7 @@
+// SPDX-FileCopyrightText: 2026 morvane maintainers
+//
+// SPDX-License-Identifier: MIT
+
 // Loads arbitrary bytes through the parser's public interface.
 
 #include "fuzz_input.h"

@@ -1,3 +1,7 @@
+// SPDX-FileCopyrightText: 2026 morvane maintainers
+//
+// SPDX-License-Identifier: MIT
+
 // Feeds arbitrary prior-format bytes through the preview's report and checks
 // that the JSON document is strict JSON, whatever the bytes: valid UTF-8, no
 // raw control character (the pretty printer's line ends aside, which never

@@ -1,3 +1,7 @@
+// SPDX-FileCopyrightText: 2026 morvane maintainers
+//
+// SPDX-License-Identifier: MIT
+
 // write_seeds DIR: writes every input of the parser table, with LF and with
 // CRLF line ends, as a fuzz seed into DIR.
 
