@@ -95,6 +95,18 @@ struct Library {
 };
 Library loaded_library();
 
+// A regular file of a tree, opened for the parser, which reads files by
+// name.
+struct OpenedFile {
+    OpenedFile() = default;
+    OpenedFile(const OpenedFile &) = delete;
+    OpenedFile &operator=(const OpenedFile &) = delete;
+    ~OpenedFile();
+    std::string path;   // the name the parser opens
+    std::string shown;  // the file, as the report names it
+    int fd = -1;        // an anonymous file holding the data, or -1; closed here
+};
+
 // A prior file found inside a tree, by a name relative to the tree's root,
 // and a way to read what the tree holds there. The preview's tree is a
 // directory of this machine; the survey's may be an archive.
@@ -104,8 +116,10 @@ struct Tree {
     // 0 with errno set (ENOENT, EACCES, ...).
     virtual char type(const std::string &path) const = 0;
     virtual std::optional<std::string> read_link(const std::string &path) const = 0;
-    // Runs convert() on the regular file at path, or sets a prior-error.
-    virtual void convert_file(const std::string &path, Report *report) const = 0;
+    // Opens the regular file at path for the parser, setting file->shown
+    // whatever happens. False with why set if it cannot be read; as_root
+    // then says whether morvane, as root, might read it.
+    virtual bool open_file(const std::string &path, OpenedFile *file, std::string *why, bool *as_root) const = 0;
 };
 
 // Where a dump keeps its prior file, tried in this order: a prior root, an
@@ -131,7 +145,7 @@ struct DirectoryTree : Tree {
     explicit DirectoryTree(std::string root) : root(std::move(root)) {}
     char type(const std::string &path) const override;
     std::optional<std::string> read_link(const std::string &path) const override;
-    void convert_file(const std::string &path, Report *report) const override;
+    bool open_file(const std::string &path, OpenedFile *file, std::string *why, bool *as_root) const override;
     std::string root;
 };
 
@@ -144,21 +158,29 @@ struct SubTree : Tree {
     {
         return tree.read_link(prefix + path);
     }
-    void convert_file(const std::string &path, Report *report) const override
+    bool open_file(const std::string &path, OpenedFile *file, std::string *why, bool *as_root) const override
     {
-        tree.convert_file(prefix + path, report);
+        return tree.open_file(prefix + path, file, why, as_root);
     }
     const Tree &tree;
     std::string prefix;
+};
+
+// What resolving a path went through: each link followed, as where it is
+// and what it says, and where links ran on past the kernel's limit (a
+// loop), if they did.
+struct Walk {
+    std::vector<std::pair<std::string, std::string>> links;
+    std::string loop_at;
 };
 
 // Resolves path (from the tree's root) as the kernel would inside a chroot
 // at the root: links followed, an absolute one from the root, ".." stopping
 // at the root, a missing part or a non-directory before "/" ending it. On
 // success returns 0 and the resolved path; otherwise an errno value (ENOENT,
-// ENOTDIR, ELOOP, EACCES). Each link followed is appended to links as a
-// "link" finding, and a loop adds a "link-loop" one.
-int resolve(const Tree &tree, const std::string &path, std::string *resolved, std::vector<Finding> *links);
+// ENOTDIR, ELOOP, EACCES). walk gets the links followed when the walk
+// reached its end, and where a loop was found.
+int resolve(const Tree &tree, const std::string &path, std::string *resolved, Walk *walk);
 
 // Runs the conversion and both passes on the prior file at path, as morvane
 // would, and fills in the rest of report: status migrates or does-not-load,

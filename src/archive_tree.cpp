@@ -170,38 +170,29 @@ public:
         return m->second.target;
     }
 
-    void convert_file(const std::string &path, Report *report) const override
+    bool open_file(const std::string &path, OpenedFile *file, std::string *why, bool *) const override
     {
-        const std::string shown = file_ + ":" + path.substr(1);
-        auto fail = [&](const std::string &why) {
-            report->file = shown;
-            fail_prior(report, why);
-        };
+        file->shown = file_ + ":" + path.substr(1);
         const Member &m = members_.at(path);
         if (m.size > std::int64_t(max_member_size)) {
-            fail("the prior file is " + std::to_string(m.size) + " bytes, over --max-member-size (" +
-                 std::to_string(max_member_size) + ")");
-            return;
+            *why = "the prior file is " + std::to_string(m.size) + " bytes, over --max-member-size (" +
+                   std::to_string(max_member_size) + ")";
+            return false;
         }
         std::string data;
         if (m.data) {
             data = *m.data;
-        } else {
-            std::string error;
-            if (!fetch(m.data_path, &data, &error)) {
-                fail(error);
-                return;
-            }
+        } else if (!fetch(m.data_path, &data, why)) {
+            return false;
         }
         const char *step = nullptr;
-        const int fd = memory_file(data, &step);
-        if (fd < 0) {
-            fail(std::string(step) + ": " + std::strerror(errno));
-            return;
+        file->fd = memory_file(data, &step);
+        if (file->fd < 0) {
+            *why = std::string(step) + ": " + std::strerror(errno);
+            return false;
         }
-        convert("/proc/self/fd/" + std::to_string(fd), report);
-        close(fd);
-        report->file = shown;
+        file->path = "/proc/self/fd/" + std::to_string(file->fd);
+        return true;
     }
 
 private:

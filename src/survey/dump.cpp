@@ -60,8 +60,8 @@ const Layout *find_layout(const Tree &tree)
 {
     for (const Layout &layout : layouts) {
         std::string resolved;
-        std::vector<Finding> links;
-        const int error = resolve(tree, layout.path, &resolved, &links);
+        Walk walk;
+        const int error = resolve(tree, layout.path, &resolved, &walk);
         if ((error == 0 && tree.type(resolved) == 'f') || error == ELOOP || error == EACCES) return &layout;
     }
     return nullptr;
