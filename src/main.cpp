@@ -22,6 +22,22 @@ using namespace morvane;
 namespace {
 
 constexpr char usage_text[] = "morvane OLD_FS_MOUNT_POINT";
+constexpr char help_text[] =
+    "Usage: morvane OLD_FS_MOUNT_POINT\n"
+    "       morvane --help | --version\n"
+    "Moves the stream profiles that the prior firmware, whose root is mounted at\n"
+    "OLD_FS_MOUNT_POINT (\"\" or / for the running system), keeps in\n"
+    "etc/dynamic/streamprofile.conf into the key file\n"
+    "/etc/streamprofile-service/streamprofiles.conf, then removes the running\n"
+    "system's /etc/dynamic/streamprofile.conf and\n"
+    "/etc/dynamic/param/streamprofile.conf. Runs once, as root, on the first boot\n"
+    "after a firmware change; its messages go to stderr.\n"
+    "\n"
+    "  --help     print this help and exit\n"
+    "  --version  print the version and exit\n"
+    "\n"
+    "Exit status: 0 migrated, or nothing to migrate; 1 any failure, a missing\n"
+    "argument included. See morvane(8).\n";
 constexpr char prior_config[] = "/etc/dynamic/streamprofile.conf";
 constexpr char output_dir[] = "/etc/streamprofile-service";
 constexpr char output_config[] = "/etc/streamprofile-service/streamprofiles.conf";
@@ -124,6 +140,15 @@ int run(const char *mount_point)
     return 0;
 }
 
+// --help and --version: the only output the tool writes to stdout. 1 when it
+// cannot be written, so that a package check never takes a cut text for one.
+int print_stdout(const char *text)
+{
+    if (std::fputs(text, stdout) >= 0 && std::fflush(stdout) == 0 && !std::ferror(stdout)) return 0;
+    g_printerr("<3>cannot write standard output: %s\n", std::strerror(errno));
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -135,5 +160,9 @@ int main(int argc, char **argv)
                    usage_text);
         return 1;
     }
+    // Only as the one argument: anything else is a mount point, as it always
+    // was.
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) return print_stdout(help_text);
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) return print_stdout("morvane " MORVANE_VERSION "\n");
     return run(argv[1]);
 }

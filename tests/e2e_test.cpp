@@ -254,6 +254,14 @@ const std::vector<Scenario> scenarios = {
      },
      {prior_root}, not_needed, 0, untouched},
     {"mount_point_missing", nullptr, {scratch_dir + "/no-such-root"}, not_needed, 0, untouched},
+    // Only --help and --version, each as the one argument, are options;
+    // every other argument is a mount point, as it always was.
+    {"short_help_is_a_mount_point", nullptr, {"-h"}, not_needed, 0, untouched},
+    {"short_version_is_a_mount_point", nullptr, {"-V"}, not_needed, 0, untouched},
+    {"help_with_a_value_is_a_mount_point", nullptr, {"--help=x"}, not_needed, 0, untouched},
+    {"help_before_another_argument_is_a_mount_point", nullptr, {"--help", prior_root}, not_needed, 0, untouched},
+    {"version_before_another_argument_is_a_mount_point", nullptr, {"--version", prior_root}, not_needed, 0,
+     untouched},
 
     {"malformed_prior", [](Sandboxed &) { write_text(prior_file, "[S0]\nName = \"never closed\n"); },
      {prior_root}, conversion_failed, 1, untouched},
@@ -345,6 +353,35 @@ TEST_F(EndToEnd, NoArgumentPrintsUsageWithInvokedName)
     }
     expect_files(untouched);
     EXPECT_TRUE(list_dir(output_dir).empty());
+}
+
+// The only output on stdout, for package checks and help2man: nothing else
+// is written or removed.
+TEST_F(EndToEnd, HelpAndVersionAsTheOneArgument)
+{
+    const RunResult help = run_tool({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("Usage: morvane OLD_FS_MOUNT_POINT\n       morvane --help | --version\n", 0), 0u)
+        << help.out;
+    EXPECT_NE(help.out.find("  --version  print the version and exit\n"), std::string::npos) << help.out;
+    EXPECT_EQ(help.err, "");
+    EXPECT_EQ(help.valgrind_log, "");
+    const RunResult version = run_tool({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "morvane " MORVANE_VERSION "\n");
+    EXPECT_EQ(version.err, "");
+    EXPECT_EQ(version.valgrind_log, "");
+    expect_files(untouched);
+    EXPECT_TRUE(list_dir(output_dir).empty());
+
+    // A text cut off by a full stdout is a failure, never a success.
+    for (const char *option : {"--help", "--version"}) {
+        RunOptions options;
+        options.prefix = {"sh", "-c", "exec \"$0\" \"$@\" > /dev/full"};
+        const RunResult full = run_tool({option}, options);
+        EXPECT_EQ(full.status, 1) << option;
+        EXPECT_EQ(full.err, "<3>cannot write standard output: No space left on device\n") << option;
+    }
 }
 
 TEST_F(EndToEnd, NoArgumentUnderValgrind)
