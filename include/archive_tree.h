@@ -38,9 +38,4 @@ std::unique_ptr<ArchiveTree> load_archive(const std::string &file, std::size_t m
 // and step naming the call that failed.
 int memory_file(const std::string &data, const char **step);
 
-// What archivers and desktops put beside a dump's one folder, which must not
-// hide it: macOS's resource forks and folder settings, Windows' thumbnails,
-// and any plain file at the top (a README, a checksum). type as Tree::type.
-bool is_junk_at_top(const std::string &name, char type);
-
 }  // namespace morvane::report

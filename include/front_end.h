@@ -23,6 +23,9 @@ struct CommandLine {
     const char *description;  // the help's text below them, after the kinds
     int cannot_write;         // the exit status when stdout cannot be written
     const char *fail_on_help; // what --fail-on matches, for its line of the help
+    // The words --fail-on takes beyond the severities and kinds, ended by a
+    // null; for --list-fail-on and the message for a word it does not take.
+    const char *const *fail_on_extra = nullptr;
     gchar *fail_on = nullptr; // --fail-on's LIST, if given; freed by the destructor
     ~CommandLine() { g_free(fail_on); }
 };
@@ -34,6 +37,15 @@ std::optional<int> parse_command_line(CommandLine *cl, const GOptionEntry *entri
 
 // Prints "self: message" and the hint to --help on stderr; returns 2.
 int usage_error(const char *self, const std::string &message);
+
+// Every word --fail-on takes, the severities first: what --list-fail-on
+// prints, one a line, for shell completion.
+std::string fail_on_words(const CommandLine &cl, const char *separator);
+
+// The usage error for a --fail-on LIST that is empty or holds bad, a word it
+// does not take (what describes the words: "kind or severity"); it names
+// every word it takes. Returns 2.
+int fail_on_error(const CommandLine &cl, const char *what, const std::string &bad);
 
 // Writes text to stdout and flushes it; false, with a message on stderr, if
 // that failed.

@@ -140,6 +140,31 @@ inline bool has_suffix(std::string_view name, std::string_view suffix)
     return name.size() > suffix.size() && name.substr(name.size() - suffix.size()) == suffix;
 }
 
+// The first layout whose prior file the tree holds, or where resolving it
+// ends in a way worth reporting (a loop, a permission error).
+const Layout *find_layout(const Tree &tree);
+
+// Names that say "archive": such a file is one, or a damaged one.
+bool looks_like_archive(const std::string &name);
+
+// What archivers and desktops put beside a dump's one folder, which must not
+// hide it: macOS's resource forks and folder settings, Windows' thumbnails,
+// and any plain file at the top (a README, a checksum). type as Tree::type.
+bool is_junk_at_top(const std::string &name, char type);
+
+// A directory dump's root, without trailing slashes.
+std::string dump_root(const std::string &dir);
+
+// "/name" when the directory at root holds one folder, beside what archivers
+// and desktops add ("tar -C /tmp -c dump-1" makes one), otherwise empty.
+std::string one_folder_of(const std::string &root, const Tree &tree);
+
+// A folder of dumps given as one dump: no layout in it, but two or more
+// entries that are dumps themselves (a folder with a layout, an archive, a
+// prior file). Taken for one, it would read as one device with nothing to
+// migrate.
+bool is_folder_of_dumps(const std::string &dir);
+
 // The tree of this machine's directory root ("" for the running system).
 struct DirectoryTree : Tree {
     explicit DirectoryTree(std::string root) : root(std::move(root)) {}

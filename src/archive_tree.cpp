@@ -402,12 +402,6 @@ int memory_file(const std::string &data, const char **step)
     return fd;
 }
 
-bool is_junk_at_top(const std::string &name, char type)
-{
-    return name == "__MACOSX" || name == ".DS_Store" || name == "Thumbs.db" || name.rfind("._", 0) == 0 ||
-           type == 'f';
-}
-
 std::unique_ptr<ArchiveTree> load_archive(const std::string &file, std::size_t max_member_size, std::string *error,
                                           bool *not_archive)
 {

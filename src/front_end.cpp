@@ -48,6 +48,24 @@ int usage_error(const char *self, const std::string &message)
     return 2;
 }
 
+std::string fail_on_words(const CommandLine &cl, const char *separator)
+{
+    std::string text;
+    auto add = [&](const char *word) { text += (text.empty() ? "" : separator) + std::string(word); };
+    for (Severity severity : {Severity::loss, Severity::warning, Severity::info}) add(severity_name(severity));
+    for (std::size_t k = 0; k < kind_count; ++k) add(kind_name(static_cast<Kind>(k)));
+    for (const char *const *extra = cl.fail_on_extra; extra && *extra; ++extra) add(*extra);
+    return text;
+}
+
+int fail_on_error(const CommandLine &cl, const char *what, const std::string &bad)
+{
+    const std::string takes = " (it takes " + fail_on_words(cl, ", ") + ")";
+    if (!*cl.fail_on) return usage_error(cl.self, "--fail-on needs a LIST" + takes);
+    if (bad.empty()) return usage_error(cl.self, "an empty word in --fail-on '" + std::string(cl.fail_on) + "'" + takes);
+    return usage_error(cl.self, "unknown " + std::string(what) + " in --fail-on: " + quoted_text(bad) + takes);
+}
+
 bool put_stdout(const char *self, std::string_view text)
 {
     std::fwrite(text.data(), 1, text.size(), stdout);
@@ -64,12 +82,15 @@ void quiet_glib()
 
 std::optional<int> parse_command_line(CommandLine *cl, const GOptionEntry *entries, int *argc, char ***argv)
 {
-    gboolean version = FALSE, help = FALSE;
+    gboolean version = FALSE, help = FALSE, list_fail_on = FALSE;
     std::vector<GOptionEntry> all;
     for (const GOptionEntry *e = entries; e->long_name; ++e) all.push_back(*e);
     all.push_back({"fail-on", 0, 0, G_OPTION_ARG_STRING, &cl->fail_on, cl->fail_on_help, "LIST"});
     all.push_back({"version", 0, 0, G_OPTION_ARG_NONE, &version, "Print the version and exit", nullptr});
     all.push_back({"help", 'h', 0, G_OPTION_ARG_NONE, &help, "Show this help and exit", nullptr});
+    // For shell completion, which so takes the words from the tool itself.
+    all.push_back({"list-fail-on", 0, G_OPTION_FLAG_HIDDEN, G_OPTION_ARG_NONE, &list_fail_on,
+                   "Print the words --fail-on takes, one a line, and exit", nullptr});
     all.push_back({nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr});
     GOptionContext *context = g_option_context_new(cl->parameters);
     g_option_context_set_summary(context, cl->summary);
@@ -90,6 +111,7 @@ std::optional<int> parse_command_line(CommandLine *cl, const GOptionEntry *entri
     if (!parsed) return usage_error(cl->self, error->message);
     if (version)
         return put_stdout(cl->self, std::string(cl->name) + " " + MORVANE_VERSION + "\n") ? 0 : cl->cannot_write;
+    if (list_fail_on) return put_stdout(cl->self, fail_on_words(*cl, "\n") + "\n") ? 0 : cl->cannot_write;
     return std::nullopt;
 }
 

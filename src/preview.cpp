@@ -56,17 +56,25 @@ int main(int argc, char **argv)
                    "Exit with 3 when a finding matches LIST"};
     if (const std::optional<int> ended = parse_command_line(&cl, entries, &argc, &argv)) return *ended;
 
+    // The LIST first: "--fail-on PRIOR" takes PRIOR for it, which must be
+    // said as such, not as a PRIOR that is missing.
+    bool fail_on[kind_count] = {};
+    std::string bad;
+    if (cl.fail_on && (!*cl.fail_on || !parse_fail_on(cl.fail_on, fail_on, &bad)))
+        return fail_on_error(cl, "kind or severity", bad);
     // What GLib leaves in argv: the program, perhaps "--", then PRIOR.
     int first = 1;
     if (first < argc && std::strcmp(argv[first], "--") == 0) ++first;
-    if (argc - first != 1) return usage_error(self, argc - first == 0 ? "PRIOR is missing" : "only one PRIOR");
-    bool fail_on[kind_count] = {};
-    std::string bad;
-    if (cl.fail_on && !parse_fail_on(cl.fail_on, fail_on, &bad))
-        return usage_error(self, "unknown kind or severity in --fail-on: '" + bad + "'");
+    if (argc - first == 0) return usage_error(self, "PRIOR is missing");
+    if (argc - first > 1) return usage_error(self, "only one PRIOR; " + quoted_text(argv[first + 1]) + " is one too many");
+    // A folder of dumps would read as a root with nothing to migrate.
+    const std::string prior = argv[first];
+    if (!prior.empty() && g_file_test(prior.c_str(), G_FILE_TEST_IS_DIR) && is_folder_of_dumps(prior))
+        return usage_error(self, quoted_text(prior) + " is a folder of dumps, not one: preview one of them, or survey them all with morvane-survey " +
+                                     quoted_text(dump_root(prior)) + "/*");
 
     quiet_glib();
-    const Report report = analyse(argv[first]);
+    const Report report = analyse(prior);
 
     std::fputs(to_text(report, quiet).c_str(), stderr);
     const bool written = json ? put_stdout(self, to_json(report)) : put_stdout(self, report.output_text());

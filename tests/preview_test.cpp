@@ -235,10 +235,12 @@ const std::vector<ReportCase> report_cases = {
      "prior-error: entries read 0, groups 0, profiles written 0; losses 0, warnings 0\n",
      true},
     {"missing_argument", "", nullptr, {}, 2, "", MORVANE_PREVIEW ": PRIOR is missing\n" + try_help},
-    {"two_arguments", "", nullptr, {"a", "b"}, 2, "", MORVANE_PREVIEW ": only one PRIOR\n" + try_help},
+    {"two_arguments", "", nullptr, {"a", "b"}, 2, "", MORVANE_PREVIEW ": only one PRIOR; 'b' is one too many\n" + try_help},
     {"unknown_option", "", nullptr, {"--jsn", "a"}, 2, "", MORVANE_PREVIEW ": Unknown option --jsn\n" + try_help},
     {"unknown_fail_on", "", nullptr, {"--fail-on=loss,dupes", "a"}, 2, "",
-     MORVANE_PREVIEW ": unknown kind or severity in --fail-on: 'dupes'\n" + try_help},
+     MORVANE_PREVIEW ": unknown kind or severity in --fail-on: 'dupes' (it takes loss, warning, info, "
+                     "duplicate-dropped, value-replaced, field-cut, entry-refused, name-collides-after-cut, not-utf8, "
+                     "without-name, empty-output, link, link-loop, unknown-layout)\n" + try_help},
     {"version", "", nullptr, {"--version"}, 0, "morvane-preview " MORVANE_VERSION "\n", ""},
 };
 

@@ -210,7 +210,7 @@ check_status 0 $limit --fail-on=not-utf8,empty-output --from "$work/list"
 check_status 2 --fail-on=dupes root.tar
 check_status 2 --shard 3/3 root.tar
 check_status 2 --no-such-option
-check_status 1
+check_status 2
 check_status 1 --jsonl /nonexistent/dir/out.jsonl root.tar
 
 # Each line says which shard made it; a merge that lacks one, or has one

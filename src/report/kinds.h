@@ -8,7 +8,9 @@
 //   analysis.cpp  runs the core's conversion and makes the findings;
 //   trees.cpp     the trees a prior file is read from, and resolve;
 //   words.cpp     the finding kinds and their words;
-//   document.cpp  the JSON document, written and read back.
+//   document.cpp  the JSON document, written and read back;
+//   layouts.cpp   where a dump keeps its prior file, in a tree, and what is
+//                 a folder of dumps instead.
 // The analysis uses the trees and the words' cleaning of texts; the document
 // and the words read findings; none of them uses the analysis.
 #pragma once

@@ -40,33 +40,6 @@ namespace {
 // How many places a finding of an unknown layout names.
 constexpr std::size_t found_named = 10;
 
-}  // namespace
-
-// Names that say "archive": such a file is one, or a damaged one.
-bool looks_like_archive(const std::string &name)
-{
-    static const char *const suffixes[] = {".tar", ".tar.gz", ".tgz", ".tar.xz", ".txz", ".tar.zst", ".tzst",
-                                           ".tar.bz2", ".tbz2", ".zip", ".cpio", ".cpio.gz", ".gz", ".xz",
-                                           ".zst", ".bz2"};
-    return std::any_of(std::begin(suffixes), std::end(suffixes), [&](const char *s) { return has_suffix(name, s); });
-}
-
-namespace {
-
-
-// The first layout whose prior file the tree holds, or where resolving it
-// ends in a way worth reporting (a loop, a permission error).
-const Layout *find_layout(const Tree &tree)
-{
-    for (const Layout &layout : layouts) {
-        std::string resolved;
-        Walk walk;
-        const int error = resolve(tree, layout.path, &resolved, &walk);
-        if ((error == 0 && tree.type(resolved) == 'f') || error == ELOOP || error == EACCES) return &layout;
-    }
-    return nullptr;
-}
-
 // Analyses the dump in tree, in the first layout found in it or below its
 // only top-level folder (top, "/name", or empty for none).
 Report analyse_dump(const Tree &tree, const std::string &top, const std::string &name, std::string *layout)
@@ -181,62 +154,7 @@ Report analyse_gzipped_file(const std::string &name)
     return report;
 }
 
-// A directory dump's root, without trailing slashes.
-std::string dump_root(const std::string &dir)
-{
-    std::string root = dir;
-    while (root.size() > 1 && root.back() == '/') root.pop_back();
-    return root;
-}
-
-// "/name" when the directory at root holds one folder, beside what archivers
-// and desktops add ("tar -C /tmp -c dump-1" makes one), otherwise empty.
-std::string one_folder_of(const std::string &root, const Tree &tree)
-{
-    std::vector<std::string> kept;
-    if (GDir *dir = g_dir_open(root.c_str(), 0, nullptr)) {
-        while (const char *entry = g_dir_read_name(dir))
-            if (!is_junk_at_top(entry, tree.type(std::string("/") + entry))) kept.push_back(entry);
-        g_dir_close(dir);
-    }
-    return kept.size() == 1 && tree.type("/" + kept[0]) == 'd' ? "/" + kept[0] : "";
-}
-
-// Whether a directory has a prior file in a layout, itself or below its one
-// folder.
-bool has_layout(const std::string &dir)
-{
-    const std::string root = dump_root(dir);
-    const DirectoryTree tree(root == "/" ? "" : root);
-    if (find_layout(tree)) return true;
-    const std::string top = one_folder_of(root, tree);
-    return !top.empty() && find_layout(SubTree(tree, top));
-}
-
 }  // namespace
-
-// A folder of dumps given as one dump: no layout in it, but two or more
-// entries that are dumps themselves (a folder with a layout, an archive, a
-// prior file). Surveyed, it would read as one device with nothing to
-// migrate.
-bool is_folder_of_dumps(const std::string &dir)
-{
-    if (has_layout(dir)) return false;
-    std::size_t dumps = 0;
-    if (GDir *d = g_dir_open(dir.c_str(), 0, nullptr)) {
-        while (const char *entry = g_dir_read_name(d)) {
-            const std::string path = dir + "/" + entry, name = entry;
-            struct stat st;
-            if (stat(path.c_str(), &st) != 0) continue;
-            // A .conf.gz is taken as an archive name already.
-            if ((S_ISDIR(st.st_mode) && has_layout(path)) ||
-                (S_ISREG(st.st_mode) && (looks_like_archive(name) || has_suffix(name, ".conf"))))
-                ++dumps;
-        }
-        g_dir_close(d);
-    }
-    return dumps >= 2;
-}
 
 // Surveys one dump; never fails: every problem is the dump's own result.
 Report survey_one(const std::string &name, std::string &layout)

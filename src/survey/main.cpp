@@ -46,9 +46,9 @@ constexpr char description_help[] =
     "succeeds; an output that is also an input, or the same file given twice,\n"
     "is a usage error.\n"
     "\n"
-    "Exit status: 0 surveyed; 1 the survey could not run (no dump, an output\n"
-    "that cannot be written, an input list or run that cannot be read); 2 a\n"
-    "usage error; 3 a dump or change matched --fail-on.";
+    "Exit status: 0 surveyed; 1 the survey could not run (an output that cannot\n"
+    "be written, an input list or run that cannot be read); 2 a usage error (no\n"
+    "dump given, among others); 3 a dump or change matched --fail-on.";
 
 // Before 2.76, GLib's slice allocator, behind every GHashTable, GList and
 // GKeyFile node, hands out memory under a lock that all threads share: with
@@ -97,7 +97,7 @@ int main(int argc, char **argv)
         {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
     };
     CommandLine cl{self, "morvane-survey", "DUMP...", summary_help, description_help, 1,
-                   "Exit with 3 when a finding or change matches LIST"};
+                   "Exit with 3 when a finding or change matches LIST", gate_words};
     const std::optional<int> ended = parse_command_line(&cl, entries, &argc, &argv);
     GCharPtr from_text(from), jsonl_text(jsonl), html_text(html), csv_text(csv), baseline_text(baseline),
         shard_text(shard), key_text(key);
@@ -113,9 +113,8 @@ int main(int argc, char **argv)
     Gate gate;
     if (cl.fail_on) {
         std::string bad;
-        if (!*cl.fail_on) return usage_error(self, "--fail-on needs a LIST");
-        if (!parse_gate(cl.fail_on, &gate, &bad))
-            return usage_error(self, "unknown kind, severity or status in --fail-on: '" + bad + "'");
+        if (!*cl.fail_on || !parse_gate(cl.fail_on, &gate, &bad))
+            return fail_on_error(cl, "kind, severity or status", bad);
         if ((gate.changed || gate.new_loss) && !baseline_text)
             return usage_error(self, std::string("--fail-on=") + (gate.changed ? "changed" : "new-loss") +
                                          " needs --baseline");
@@ -138,8 +137,8 @@ int main(int argc, char **argv)
     Inputs inputs;
     if (!inputs.open(std::move(operands), from_text.get(), &why)) return cannot(self, "read", from_text.get(), why);
     if (inputs.size() == 0) {
-        std::fprintf(stderr, "%s: no %s given\n", self, merge ? "run to merge" : "dump");
-        return 1;
+        const std::string none = merge ? "no run to merge given" : "no dump given";
+        return usage_error(self, from_text ? none + ": " + quoted_text(from_text.get()) + " lists none" : none);
     }
     // No output may be an input, or another output, whatever its spelling:
     // that would destroy what the run reads, or one output the other.

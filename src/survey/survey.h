@@ -43,10 +43,6 @@ extern std::string this_shard;       // "K/N" of a sharded run, or empty
 // Reads a shard's "K/N", 0 <= K < N, into k and n.
 bool parse_shard(const std::string &text, long *k, long *n);
 
-// Names that say "archive": such a file is one, or a damaged one.
-bool looks_like_archive(const std::string &name);
-// A folder of dumps given as one dump.
-bool is_folder_of_dumps(const std::string &dir);
 // Surveys one dump; never fails: every problem is the dump's own result.
 // layout gets the layout its prior file was found in, "file" or "none".
 Report survey_one(const std::string &name, std::string &layout);
@@ -189,6 +185,10 @@ struct Gate {
     bool any() const;
 };
 bool parse_gate(const std::string &list, Gate *gate, std::string *bad);
+// The words parse_gate takes beyond the kinds and severities, ended by a
+// null: the statuses, and the changes since a baseline.
+inline constexpr const char *gate_words[] = {"does-not-load", "prior-error", "nothing-to-migrate", "changed",
+                                             "new-loss", nullptr};
 // Whether one dump's own result matches the gate (changes aside).
 bool gate_matches(const Gate &gate, const DumpResult &r);
 bool is_loss(const std::string &kind);
