@@ -419,25 +419,45 @@ expect_file "$state/mnt-prior3/pending" --absent
 expect_file "$state/mnt-prior3/backup$vostel1" "$vostel1_text"
 expect_boot mnt-prior3 skipped
 # A record torn by a power cut is a run whose end is unknown, not an error
-# for ever; GLib's temporary files from a cut during a save go, other files
-# beside the output stay.
+# for ever: converted again, as after any cut.
 rm "$state/mnt-prior3/migrated"
 vostel_files
 expect_boot mnt-prior3 migrated cut
 : > "$state/mnt-prior3/pending"
-printf 'torn' > "$output.Ab3dE9"
-printf 'mine' > "$output.orig"
-printf 'mine too' > "$output.my-old"
 expect_boot mnt-prior3 migrated
+expect_err "<4>morvane-once: cannot read $state/mnt-prior3/pending; taking its run for one cut short"
 expect_err --not "<3>"
 expect_file "$output" "$rewritten_text"
-expect_file "$output.Ab3dE9" --absent
-expect_file "$output.orig" "mine"
-expect_file "$output.my-old" "mine too"
 expect_file "$vostel1" --absent
 expect_file "$state/mnt-prior3/pending" --absent
 expect_boot mnt-prior3 skipped
-rm -f "$output.orig" "$output.my-old"
+# GLib's temporary file from a cut during a save goes, through a resumed run
+# too; the files that were beside the output before the run stay, those
+# named as GLib names its own among them.
+rm "$state/mnt-prior3/migrated"
+vostel_files
+for name in orig my-old backup orig42 rpmnew ORIG42; do printf 'mine: %s' $name > "$output.$name"; done
+expect_boot mnt-prior3 migrated cut
+printf 'torn' > "$output.AB3DE9"
+expect_boot mnt-prior3 migrated cut
+printf 'torn' > "$output.CD4EF0"
+expect_boot mnt-prior3 migrated
+expect_err --not "<3>"
+expect_file "$output" "$rewritten_text"
+expect_file "$output.AB3DE9" --absent
+expect_file "$output.CD4EF0" --absent
+for name in orig my-old backup orig42 rpmnew ORIG42; do expect_file "$output.$name" "mine: $name"; done
+expect_file "$vostel1" --absent
+expect_file "$state/mnt-prior3/pending" --absent
+# With no run pending, every name beside the output is someone else's.
+printf 'mine too' > "$output.EF5GH1"
+rm "$state/mnt-prior3/migrated"
+vostel_files
+expect_boot mnt-prior3 migrated
+for name in orig my-old backup orig42 rpmnew ORIG42; do expect_file "$output.$name" "mine: $name"; done
+expect_file "$output.EF5GH1" "mine too"
+expect_boot mnt-prior3 skipped
+for name in orig my-old backup orig42 rpmnew ORIG42 EF5GH1; do rm "$output.$name"; done
 
 # A rollback: the device boots the prior firmware, which needs the
 # files the migration removed. restore puts them back byte for byte, and the

@@ -64,7 +64,9 @@ STATE_ROOT = "/var/lib/morvane"
 # The file systems of the model: the running system's /etc and /var/lib.
 ROOTS = ["/etc", "/var/lib"]
 MAX_UNDECIDED = 18
-STRAY = re.compile(r"^streamprofiles\.conf\.[A-Za-z0-9]{6}$")
+# GLib's temporary file beside the output: g_file_set_contents appends "."
+# and six of [A-Z0-9] to the name.
+STRAY = re.compile(r"^streamprofiles\.conf\.[A-Z0-9]{6}$")
 
 TRACED = ("openat,open,creat,write,pwrite64,writev,pwritev,pwritev2,truncate,ftruncate,fallocate,"
           "rename,renameat,renameat2,link,linkat,symlink,symlinkat,unlink,unlinkat,mkdir,mkdirat,rmdir,"
@@ -648,9 +650,10 @@ class Setup:
                 continue
             key, value = m.group(1), self.expand(m.group(2))
             if key.startswith("Condition"):
-                if key != "ConditionPathExists" or not value.startswith("|"):
+                test = {"ConditionPathExists": os.path.exists, "ConditionPathIsSymbolicLink": os.path.islink}.get(key)
+                if test is None or not value.startswith("|"):
                     raise TraceError("the unit has a condition this test does not evaluate: " + line)
-                self.conditions.append(value[1:])
+                self.conditions.append((test, value[1:]))
             else:
                 self.lines.setdefault(key, []).append(value.split())
         self.state = STATE_ROOT + "/" + instance
@@ -691,7 +694,7 @@ def boot(setup, trace_dir=None):
     """One boot of the unit: its outcome ("condition", "skipped", "failed",
     "migrated") and its stderr. With trace_dir, each Exec line runs under
     strace, one trace file each, in order."""
-    if not any(os.path.exists(p) for p in setup.conditions):
+    if not any(test(p) for test, p in setup.conditions):
         return "condition", "", []
     os.makedirs(setup.state, exist_ok=True)
     traces, err = [], ""
@@ -769,14 +772,31 @@ def keeps_profiles(s, reference, originals):
     return all(files.get(v) == originals[v] for v in VOSTELS) or files.get(OUTPUT) == reference["output"]
 
 
+def strays(s, reference):
+    """GLib's temporary files beside the output in s, less the user's own."""
+    return [p for p, _ in s if os.path.dirname(p) == OUTPUT_DIR and STRAY.match(os.path.basename(p))
+            and p not in reference["beside"]]
+
+
+def keeps_beside(s, reference):
+    """Whether the files beside the output before the run are in s, as they were."""
+    files = files_of(s)
+    return all(files.get(p) == content for p, content in reference["beside"].items())
+
+
 def judge_state(s, reference, originals, setup):
     """The faults of one crash state, after its boots; [] if none."""
     faults = []
     files = files_of(s)
     if not keeps_profiles(s, reference, originals):
         faults.append("lost")
-    if not all(files.get(v) == originals[v] for v in VOSTELS) and not restores(s, setup, originals):
-        faults.append("no-copy")
+    if not keeps_beside(s, reference):
+        faults.append("a user's file beside the output removed by the run")
+    if not all(files.get(v) == originals[v] for v in VOSTELS):
+        if not restores(s, setup, originals):
+            faults.append("no-copy")
+        if not keeps_beside(real_snapshot(), reference):
+            faults.append("a user's file beside the output removed by restore")
     write_state(s)
     outcomes = []
     for _ in range(3):
@@ -784,6 +804,9 @@ def judge_state(s, reference, originals, setup):
         outcomes.append(outcome)
         if not keeps_profiles(real_snapshot(), reference, originals):
             faults.append("lost by the next boot: " + outcome + ": " + err.strip()[:200])
+            return faults
+        if not keeps_beside(real_snapshot(), reference):
+            faults.append("a user's file beside the output removed by the next boot: " + outcome)
             return faults
         unsettled = settled(reference)
         if not unsettled:
@@ -807,7 +830,7 @@ def settled(reference):
         return "another output"
     if any(v in s for v in VOSTELS):
         return "a vostel file left"
-    if any(STRAY.match(os.path.basename(p)) for p in s if os.path.dirname(p) == OUTPUT_DIR):
+    if strays(real_snapshot(), reference):
         return "a temporary output left"
     return None
 
@@ -857,13 +880,15 @@ def worker_second_cut(s):
 
 
 def run_scenario(scenario, pool_size, models=("posix", "ext4"), second_cut=False):
-    """Counts per model: crash points, distinct states, violations."""
+    """Counts per model: crash points, distinct states, violations, states
+    with a temporary output of GLib's."""
     setup = scenario.setup
     write_state(())
     scenario.prepare()
     # systemd makes the StateDirectory= before the unit runs.
     os.makedirs(setup.state)
     originals = {v: (open(v, "rb").read() if os.path.exists(v) else None) for v in VOSTELS}
+    beside = {p: c for p, c in files_of(real_snapshot()).items() if os.path.dirname(p) == OUTPUT_DIR and p != OUTPUT}
     initial = load_tree()
     model = Model(load_tree())
     with tempfile.TemporaryDirectory() as trace_dir:
@@ -875,7 +900,7 @@ def run_scenario(scenario, pool_size, models=("posix", "ext4"), second_cut=False
                 model.replay(f)
     if not same_tree(model.tree, load_tree()):
         raise TraceError("%s: the model of the run differs from its files" % scenario.name)
-    reference = {"output": open(OUTPUT, "rb").read()}
+    reference = {"output": open(OUTPUT, "rb").read(), "beside": beside}
     results = {}
     prior_root = setup.mount_point
     with multiprocessing.get_context("fork").Pool(pool_size, worker_init,
@@ -888,7 +913,7 @@ def run_scenario(scenario, pool_size, models=("posix", "ext4"), second_cut=False
             states = sorted({s for n in nested for s in n[m]}) if second_cut else first[m]
             faults = pool.map(worker_judge, states)
             bad = [(s, f) for s, f in zip(states, faults) if f]
-            results[m] = (len(model.ops), len(states), bad)
+            results[m] = (len(model.ops), len(states), bad, sum(1 for s in states if strays(s, reference)))
     return results
 
 
@@ -940,6 +965,17 @@ def main():
         with open(OUTPUT, "wb") as f:
             f.write(b"[Earlier]\nName=from the firmware before\n")
 
+    # A user's files beside the output, GLib's own pattern among them, which
+    # no path may remove: GLib's temporary file left by a cut must go.
+    user_files = [("backup", b"[Earlier]\nName=kept by hand\n"), ("orig42", b"mine\n"), ("rpmnew", b"packaged\n"),
+              ("ORIG42", b"mine, in GLib's pattern\n")]
+
+    def user_files_beside():
+        earlier_output()
+        for suffix, text in user_files:
+            with open(OUTPUT + "." + suffix, "wb") as f:
+                f.write(text)
+
     def root_instance():
         no_output()
         with open(VOSTELS[0], "wb") as f:
@@ -962,22 +998,26 @@ def main():
 
     failures = 0
 
-    def report(name, results, expect_violations=None):
+    def report(name, results, expect_violations=None, expect_strays=False):
         nonlocal failures
-        for m, (ops, states, bad) in results.items():
+        for m, (ops, states, bad, with_strays) in results.items():
             kinds = {}
             for _, faults in bad:
                 for f in faults:
                     kind = f.split(":")[0]
                     kinds[kind] = kinds.get(kind, 0) + 1
-            print("crash_states_test: %-34s %-5s %3d operations, %5d states, %3d violations%s" % (
-                name, m, ops, states, len(bad),
-                " (" + ", ".join("%s %d" % kv for kv in sorted(kinds.items())) + ")" if kinds else ""))
+            print("crash_states_test: %-34s %-5s %3d operations, %5d states, %3d with a temporary output, "
+                  "%3d violations%s" % (
+                      name, m, ops, states, with_strays, len(bad),
+                      " (" + ", ".join("%s %d" % kv for kv in sorted(kinds.items())) + ")" if kinds else ""))
+            if expect_strays and not with_strays:
+                print("crash_states_test: %s: no %s state cut inside GLib's save" % (name, m))
+                failures += 1
             if expect_violations:
                 continue
             for s, faults in bad[:5]:
                 print("    %s: %s" % ("; ".join(faults), describe(s)))
-        found = [f for _, _, bad in results.values() for _, faults in bad for f in faults]
+        found = [f for _, _, bad, _ in results.values() for _, faults in bad for f in faults]
         if expect_violations:
             if not any(f.startswith(expect_violations) for f in found):
                 print("crash_states_test: %s: no state with '%s', so the test cannot see this fault" % (
@@ -992,6 +1032,9 @@ def main():
                 ("an output to replace", "mnt-prior", "/mnt/prior", earlier_output),
                 ('the "/" instance', "-", "/", root_instance)]:
             report(name, run_scenario(scenario(name, instance, mount_point, prepare), jobs))
+        report("a user's files beside the output",
+               run_scenario(scenario("beside", "mnt-prior", "/mnt/prior", user_files_beside), jobs),
+               expect_strays=True)
         report("a second cut during the recovery",
                run_scenario(scenario("second cut", "mnt-prior", "/mnt/prior", no_output), jobs, second_cut=True))
 
@@ -1002,24 +1045,31 @@ def main():
             controls.append(("control: morvane without fsync", helper, shim, "lost"))
         controls += [
             ("control: identity taken for done", variant("identity", [
-                ('        if [ ! -e "$prior" ] && removals_started; then',
-                 '        { read -r sum && read -r before; } < "$pending"\n'
-                 '        if [ "$(identity)" != "$before" ]; then')]), None, "lost by the next boot"),
+                ('    if [ -n "$resumed" ] && [ ! -e "$prior" ] && removals_started; then',
+                 '    if [ -n "$resumed" ] && [ "$(identity)" != "$run_before" ]; then')]), None,
+             "lost by the next boot"),
             ("control: rename before data sync", variant("put", [
                 ('printf \'%s\\n\' "$2" > "$1.new" && sync "$1.new" &&', 'printf \'%s\\n\' "$2" > "$1.new" &&'),
-                ('        resumed=yes\n',
-                 '        resumed=yes\n'
-                 '        { read -r sum && read -r before; } < "$pending" || die "cannot read $pending"\n')]),
+                ('        echo "<4>morvane-once: cannot read $pending; taking its run for one cut short" >&2\n',
+                 '        die "cannot read $pending"\n')]),
              None, "sticks"),
             ("control: rotation not synced", variant("rotation", [
                 ('    try "sync failed" sync "$state"\n    try "cannot remove $backup.old"',
                  '    try "cannot remove $backup.old"')]), None, "no-copy"),
             ("control: strays kept", variant("strays", [
-                ('    remove_stray_outputs\n', '')]), None, "sticks (a temporary output left)"),
+                ('        remove_strays "$run_kept"\n', '')]), None, "sticks (a temporary output left)"),
         ]
         for name, helper_path, with_shim, expected in controls:
             report(name, run_scenario(scenario(name, "mnt-prior", "/mnt/prior", no_output, helper_path, with_shim),
                                       jobs), expect_violations=expected)
+        # The earlier stray rule: every name of six letters or digits, noted
+        # or not.
+        broad = variant("broad", [
+            ("glib_char='[ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789]'", "glib_char='[A-Za-z0-9]'"),
+            ('        case " $1 " in *" ${f##*.} "*) continue ;; esac\n', '')])
+        report("control: every such name removed",
+               run_scenario(scenario("broad", "mnt-prior", "/mnt/prior", user_files_beside, broad), jobs),
+               expect_violations="a user's file beside the output removed")
     except TraceError as e:
         fail(str(e))
     finally:
