@@ -40,6 +40,14 @@ namespace {
 // How many places a finding of an unknown layout names.
 constexpr std::size_t found_named = 10;
 
+// The file that tree's first layout resolves to, or empty for none.
+std::string layout_file(const Tree &tree, const Layout &layout)
+{
+    std::string resolved;
+    Walk walk;
+    return resolve(tree, layout.path, &resolved, &walk) == 0 && tree.type(resolved) == 'f' ? resolved : "";
+}
+
 // Analyses the dump in tree, in the first layout found in it or below its
 // only top-level folder (top, "/name", or empty for none).
 Report analyse_dump(const Tree &tree, const std::string &top, const std::string &name, std::string *layout)
@@ -155,6 +163,24 @@ Report analyse_gzipped_file(const std::string &name)
 }
 
 }  // namespace
+
+std::string prior_file_in(const std::string &dir)
+{
+    // As survey_one looks: the tree's own layouts, or those below its one
+    // folder when it has none.
+    const std::string root = dump_root(dir);
+    const DirectoryTree tree(root == "/" ? "" : root);
+    if (const Layout *found = find_layout(tree)) {
+        const std::string file = layout_file(tree, *found);
+        return file.empty() ? "" : tree.root + file;
+    }
+    const std::string top = one_folder_of(root, tree);
+    if (top.empty()) return "";
+    const SubTree sub(tree, top);
+    const Layout *found = find_layout(sub);
+    const std::string file = found ? layout_file(sub, *found) : "";
+    return file.empty() ? "" : tree.root + top + file;
+}
 
 // Surveys one dump; never fails: every problem is the dump's own result.
 Report survey_one(const std::string &name, std::string &layout)

@@ -16,10 +16,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
-
-#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -32,20 +32,6 @@ namespace {
 
 // A file's device and inode, as text.
 std::string identity_of(const struct stat &st) { return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino); }
-
-// What names a file, however it is spelt: its device and inode, or for one
-// that does not exist yet (an output), its directory's and its name. Empty
-// when nothing can be told.
-std::string file_identity(const std::string &path, bool may_be_new)
-{
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0) return identity_of(st);
-    if (!may_be_new) return "";
-    GCharPtr dir(g_path_get_dirname(path.c_str()));
-    GCharPtr base(g_path_get_basename(path.c_str()));
-    if (stat(dir.get(), &st) != 0) return "";
-    return identity_of(st) + "/" + base.get();
-}
 
 }  // namespace
 
@@ -240,29 +226,173 @@ std::uint64_t identity_hash(const struct stat &st)
 
 }  // namespace
 
-std::string check_files(const Inputs &inputs, const std::vector<const char *> &output_names,
+namespace {
+
+// Links the kernel follows in one lookup before it gives ELOOP.
+constexpr int max_links = 40;
+
+// Whether dir is a process's descriptor directory, /proc/PID/fd or
+// /proc/PID/task/TID/fd, as realpath gives it; pid gets the PID.
+bool is_fd_directory(const std::string &dir, long *pid)
+{
+    char task[16] = "", rest = 0;
+    long tid = 0;
+    int used = 0;
+    if (std::sscanf(dir.c_str(), "/proc/%ld/fd%n", pid, &used) == 1 && used == static_cast<int>(dir.size())) return true;
+    return std::sscanf(dir.c_str(), "/proc/%ld/%15[a-z]/%ld/fd%c", pid, task, &tid, &rest) == 3 &&
+           std::strcmp(task, "task") == 0;
+}
+
+bool descriptor_number(const std::string &name, int *fd)
+{
+    if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string::npos) return false;
+    *fd = std::atoi(name.c_str());
+    return true;
+}
+
+void found(const struct stat &st, OutputTarget *target)
+{
+    target->exists = true;
+    target->dev = st.st_dev;
+    target->ino = st.st_ino;
+    target->regular = S_ISREG(st.st_mode);
+    target->directory = S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+bool resolve_output(const std::string &name, OutputTarget *target, std::string *error)
+{
+    *target = OutputTarget();
+    std::string path = name;
+    for (int followed = 0;; ++followed) {
+        if (followed > max_links) {
+            *error = std::strerror(ELOOP);
+            return false;
+        }
+        // The directory's links by realpath; the last component by hand,
+        // since it may not exist yet, and a link there must stay one.
+        GCharPtr dir(g_path_get_dirname(path.c_str()));
+        GCharPtr base(g_path_get_basename(path.c_str()));
+        char *real = realpath(dir.get(), nullptr);
+        if (!real) {
+            *error = std::strerror(errno);
+            return false;
+        }
+        const std::string real_dir = real;
+        std::free(real);
+        const std::string last = base.get();
+        const bool is_dir_name = path.back() == '/' || last == "." || last == ".." || last == "/";
+        target->path = is_dir_name ? real_dir : (real_dir == "/" ? "" : real_dir) + "/" + last;
+        long pid = 0;
+        int fd = -1;
+        if (!is_dir_name && is_fd_directory(real_dir, &pid) && descriptor_number(last, &fd)) {
+            // A process's descriptor: its link names the open file, which
+            // only the descriptor reaches (a pipe, a socket), or which must
+            // be written at its own offset. This process's own is written
+            // through it, another's opened through the kernel's link.
+            struct stat st;
+            const bool own = pid == getpid();
+            if ((own ? fstat(fd, &st) : stat(target->path.c_str(), &st)) != 0) {
+                *error = std::strerror(errno);
+                return false;
+            }
+            if (own) target->own_fd = fd;
+            target->direct = true;
+            found(st, target);
+            return true;
+        }
+        struct stat st;
+        if (lstat(target->path.c_str(), &st) != 0) {
+            if (errno != ENOENT) {
+                *error = std::strerror(errno);
+                return false;
+            }
+            return true;  // a file still to be made
+        }
+        if (S_ISLNK(st.st_mode)) {
+            std::string link(PATH_MAX, '\0');
+            const ssize_t n = readlink(target->path.c_str(), link.data(), link.size());
+            if (n < 0) {
+                *error = std::strerror(errno);
+                return false;
+            }
+            link.resize(static_cast<std::size_t>(n));
+            path = !link.empty() && link[0] == '/' ? link : real_dir + "/" + link;
+            continue;
+        }
+        found(st, target);
+        target->direct = !target->regular;
+        return true;
+    }
+}
+
+namespace {
+
+bool same_file(const struct stat &st, const OutputTarget &t) { return t.exists && t.dev == st.st_dev && t.ino == st.st_ino; }
+
+// Whether path is root or below it.
+bool is_below(const std::string &path, const std::string &root)
+{
+    if (root == "/") return true;
+    return path.compare(0, root.size(), root) == 0 && (path.size() == root.size() || path[root.size()] == '/');
+}
+
+}  // namespace
+
+std::string check_files(const Inputs &inputs, const std::vector<Output> &output_list,
                         const std::vector<const char *> &other_inputs, bool merge)
 {
-    std::vector<std::pair<std::string, std::string>> outputs;  // identity, name
-    for (const char *o : output_names) {
-        // /dev/null and pipes are nothing a run reads back.
-        struct stat st;
-        if (o && !(stat(o, &st) == 0 && !S_ISREG(st.st_mode))) {
-            const std::string id = file_identity(o, true);
-            for (const auto &[other_id, other] : outputs)
-                if (!id.empty() && id == other_id) return "'" + other + "' and '" + o + "' are the same output";
-            outputs.push_back({id, o});
+    // Files, directories and names still to be made: a device or a pipe
+    // is nothing a run reads back, and two outputs may share one.
+    std::vector<Output> outputs;
+    for (const Output &o : output_list) {
+        if (!o.name || !o.target || (o.target->exists && !o.target->regular && !o.target->directory)) continue;
+        for (const Output &other : outputs) {
+            const OutputTarget &a = *other.target, &b = *o.target;
+            if (a.exists ? a.dev == b.dev && a.ino == b.ino && b.exists : (!b.exists && a.path == b.path))
+                return quoted_text(other.name) + " and " + quoted_text(o.name) + " are the same output";
         }
+        outputs.push_back(o);
     }
-    auto is_output = [&](const std::string &id, const std::string &name) -> std::string {
-        for (const auto &[out_id, out_name] : outputs)
-            if (!id.empty() && out_id == id) return "the output '" + out_name + "' is the input '" + name + "'";
+    auto is_output = [&](const struct stat &st, const std::string &name) -> std::string {
+        for (const Output &o : outputs)
+            if (same_file(st, *o.target)) return "the output " + quoted_text(o.name) + " is the input " + quoted_text(name);
         return "";
     };
     std::string clash;
-    for (const char *other : other_inputs)
-        if (other && std::strcmp(other, "-") != 0 && !(clash = is_output(file_identity(other, false), other)).empty())
-            return clash;
+    for (const char *other : other_inputs) {
+        if (!other) continue;
+        // The list read from standard input is the file behind it.
+        struct stat st;
+        const bool known = std::strcmp(other, "-") == 0 ? fstat(STDIN_FILENO, &st) == 0 : stat(other, &st) == 0;
+        if (!known) continue;
+        for (const Output &o : outputs)
+            if (same_file(st, *o.target))
+                return "the output " + quoted_text(o.name) + " is " +
+                       (std::strcmp(other, "-") == 0 ? "standard input, the list of dumps"
+                                                     : "the input " + quoted_text(other));
+    }
+    // What a directory dump reads: any name below it (a new file there
+    // could become its prior file, or a found one), and its prior file,
+    // which a hard link may give another name.
+    auto in_directory = [&](const std::string &dir) -> std::string {
+        if (outputs.empty()) return "";
+        char *real = realpath(dir.c_str(), nullptr);
+        const std::string root = real ? real : "";
+        std::free(real);
+        const std::string prior = prior_file_in(dir);
+        struct stat st;
+        if (!prior.empty() && stat(prior.c_str(), &st) == 0)
+            for (const Output &o : outputs)
+                if (same_file(st, *o.target))
+                    return "the output " + quoted_text(o.name) + " is " + quoted_text(prior) +
+                           ", the prior file of the dump " + quoted_text(dir);
+        for (const Output &o : outputs)
+            if (!root.empty() && is_below(o.target->path, root))
+                return "the output " + quoted_text(o.name) + " is inside the dump " + quoted_text(dir);
+        return "";
+    };
     // One pass: the errors an input makes by itself are found as it comes,
     // those of two inputs (the same file, one device) by hashes after it.
     // Whichever an input-by-input check would meet first is the one said.
@@ -277,10 +407,11 @@ std::string check_files(const Inputs &inputs, const std::vector<const char *> &o
         const bool exists = stat(input.c_str(), &st) == 0;
         if (exists) {
             files.push_back({identity_hash(st), i});
-            if (!(clash = is_output(identity_of(st), input)).empty()) own = {i, clash};
+            if (!(clash = is_output(st, input)).empty()) own = {i, clash};
         }
         if (merge || own) continue;
-        if (exists && S_ISDIR(st.st_mode) && is_folder_of_dumps(input))
+        if (exists && S_ISDIR(st.st_mode) && !(clash = in_directory(input)).empty()) own = {i, clash};
+        if (!own && exists && S_ISDIR(st.st_mode) && is_folder_of_dumps(input))
             own = {i, quoted_text(input) + " is a folder of dumps, not one: give them as " +
                           quoted_text(input + "/*") + ", or list them for --from"};
         // One device, one dump: two of one key would make the comparison
@@ -331,19 +462,23 @@ PendingFile::~PendingFile()
     if (!temp_.empty()) unlink(temp_.c_str());
 }
 
-bool PendingFile::open(const std::string &name, std::string *error)
+bool PendingFile::open(const std::string &name, const OutputTarget &target, std::string *error)
 {
     name_ = name;
-    struct stat st;
-    if (stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        if (!(file_ = std::fopen(name.c_str(), "wb"))) {
+    path_ = target.path;
+    if (target.direct) {
+        // Through the process's own descriptor, at its offset, as a shell's
+        // redirection would write; anything else opened as it is.
+        const int fd = target.own_fd >= 0 ? fcntl(target.own_fd, F_DUPFD_CLOEXEC, 3) : -1;
+        if (target.own_fd >= 0 ? fd < 0 || !(file_ = fdopen(fd, "wb")) : !(file_ = std::fopen(path_.c_str(), "wb"))) {
             *error = std::strerror(errno);
+            if (fd >= 0) close(fd);
             return false;
         }
         direct_ = true;
         return true;
     }
-    std::string temp = name + ".new-XXXXXX";
+    std::string temp = path_ + ".new-XXXXXX";
     const int fd = mkstemp(temp.data());
     if (fd < 0 || !(file_ = fdopen(fd, "wb"))) {
         *error = std::strerror(errno);
@@ -374,7 +509,7 @@ bool PendingFile::commit(std::string *error)
 {
     if (!finish(error)) return false;
     if (direct_) return true;
-    if (std::rename(temp_.c_str(), name_.c_str()) != 0) {
+    if (std::rename(temp_.c_str(), path_.c_str()) != 0) {
         *error = std::strerror(errno);
         return false;
     }

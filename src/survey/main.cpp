@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <thread>
 
 using namespace morvane;
@@ -42,8 +43,12 @@ constexpr char description_help[] =
     "'changed' (any change since it) and 'new-loss' (a dump that loses what it\n"
     "did not before, or no longer loads; a loss that was fixed is none).\n"
     "\n"
-    "Outputs are written beside their names and put in place only when the run\n"
-    "succeeds; an output that is also an input, or the same file given twice,\n"
+    "Outputs are written where their names lead, through links: a regular file\n"
+    "is written beside it and put in place only when the run succeeds, and a\n"
+    "link stays a link; a pipe, a terminal or /dev/stdout is written as it is.\n"
+    "An output that is a file the run reads (a dump, a name inside a directory\n"
+    "dump, the list, standard input as the list, the baseline, a merge input),\n"
+    "the same file as another output, or an output or input option given twice\n"
     "is a usage error.\n"
     "\n"
     "Exit status: 0 surveyed; 1 the survey could not run (an output that cannot\n"
@@ -63,6 +68,26 @@ void without_slices(char **argv)
     g_unsetenv("G_SLICE");
 }
 
+// The options that name a file, each given at most once: a second would
+// take the place of the first without a word, and a run would write or read
+// other files than its command line says.
+std::map<std::string, std::string> file_options;
+
+gboolean take_file_option(const gchar *option, const gchar *value, gpointer, GError **error)
+{
+    if (!file_options.emplace(option, value).second) {
+        g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "%s is given twice", option);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+const char *file_option(const char *option)
+{
+    const auto it = file_options.find(option);
+    return it == file_options.end() ? nullptr : it->second.c_str();
+}
+
 int cannot(const char *self, const char *what, const std::string &file, const std::string &why)
 {
     std::fprintf(stderr, "%s: cannot %s %s: %s\n", self, what, file.c_str(), why.c_str());
@@ -75,19 +100,24 @@ int main(int argc, char **argv)
 {
     if (argc > 0) without_slices(argv);
     const char *self = argc > 0 && argv[0] ? argv[0] : "morvane-survey";
-    gchar *from = nullptr, *jsonl = nullptr, *html = nullptr, *csv = nullptr, *baseline = nullptr, *shard = nullptr,
-          *key = nullptr;
+    gchar *shard = nullptr, *key = nullptr;
     gint jobs = -1;  // every core
     gint64 max_member = static_cast<gint64>(max_member_size);
     gboolean json = FALSE, merge = FALSE;
+    auto file_arg = reinterpret_cast<gpointer>(take_file_option);
     const GOptionEntry entries[] = {
-        {"from", 0, 0, G_OPTION_ARG_FILENAME, &from, "Read more dumps from FILE, one a line (- for stdin)", "FILE"},
+        {"from", 0, G_OPTION_FLAG_FILENAME, G_OPTION_ARG_CALLBACK, file_arg,
+         "Read more dumps from FILE, one a line (- for stdin)", "FILE"},
         {"jobs", 'j', 0, G_OPTION_ARG_INT, &jobs, "Survey N dumps at once (default: every core)", "N"},
-        {"jsonl", 0, 0, G_OPTION_ARG_FILENAME, &jsonl, "Write each dump's report to FILE, one a line", "FILE"},
+        {"jsonl", 0, G_OPTION_FLAG_FILENAME, G_OPTION_ARG_CALLBACK, file_arg,
+         "Write each dump's report to FILE, one a line", "FILE"},
         {"json", 0, 0, G_OPTION_ARG_NONE, &json, "Print the summary as a JSON document", nullptr},
-        {"csv", 0, 0, G_OPTION_ARG_FILENAME, &csv, "Write a row for each dump to FILE, as CSV", "FILE"},
-        {"html", 0, 0, G_OPTION_ARG_FILENAME, &html, "Write a self-contained page to FILE", "FILE"},
-        {"baseline", 0, 0, G_OPTION_ARG_FILENAME, &baseline, "Compare with an earlier run's --jsonl", "OLD.jsonl"},
+        {"csv", 0, G_OPTION_FLAG_FILENAME, G_OPTION_ARG_CALLBACK, file_arg,
+         "Write a row for each dump to FILE, as CSV", "FILE"},
+        {"html", 0, G_OPTION_FLAG_FILENAME, G_OPTION_ARG_CALLBACK, file_arg,
+         "Write a self-contained page to FILE", "FILE"},
+        {"baseline", 0, G_OPTION_FLAG_FILENAME, G_OPTION_ARG_CALLBACK, file_arg,
+         "Compare with an earlier run's --jsonl", "OLD.jsonl"},
         {"shard", 0, 0, G_OPTION_ARG_STRING, &shard, "Survey only the dumps at positions K modulo N", "K/N"},
         {"merge", 0, 0, G_OPTION_ARG_NONE, &merge, "Take the arguments as --jsonl files made elsewhere", nullptr},
         {"key", 0, 0, G_OPTION_ARG_STRING, &key, "Know a dump by its name (default) or by its path as given",
@@ -99,9 +129,10 @@ int main(int argc, char **argv)
     CommandLine cl{self, "morvane-survey", "DUMP...", summary_help, description_help, 1,
                    "Exit with 3 when a finding or change matches LIST", gate_words};
     const std::optional<int> ended = parse_command_line(&cl, entries, &argc, &argv);
-    GCharPtr from_text(from), jsonl_text(jsonl), html_text(html), csv_text(csv), baseline_text(baseline),
-        shard_text(shard), key_text(key);
+    GCharPtr shard_text(shard), key_text(key);
     if (ended) return *ended;
+    const char *from = file_option("--from"), *jsonl = file_option("--jsonl"), *csv = file_option("--csv"),
+               *html = file_option("--html"), *baseline = file_option("--baseline");
     if (max_member < 0) return usage_error(self, "--max-member-size must not be negative");
     if (key_text) {
         if (std::strcmp(key_text.get(), "path") == 0)
@@ -115,7 +146,7 @@ int main(int argc, char **argv)
         std::string bad;
         if (!*cl.fail_on || !parse_gate(cl.fail_on, &gate, &bad))
             return fail_on_error(cl, "kind, severity or status", bad);
-        if ((gate.changed || gate.new_loss) && !baseline_text)
+        if ((gate.changed || gate.new_loss) && !baseline)
             return usage_error(self, std::string("--fail-on=") + (gate.changed ? "changed" : "new-loss") +
                                          " needs --baseline");
     }
@@ -135,15 +166,22 @@ int main(int argc, char **argv)
     for (int i = first; i < argc; ++i) operands.push_back(argv[i]);
     std::string why;
     Inputs inputs;
-    if (!inputs.open(std::move(operands), from_text.get(), &why)) return cannot(self, "read", from_text.get(), why);
+    if (!inputs.open(std::move(operands), from, &why)) return cannot(self, "read", from, why);
     if (inputs.size() == 0) {
         const std::string none = merge ? "no run to merge given" : "no dump given";
-        return usage_error(self, from_text ? none + ": " + quoted_text(from_text.get()) + " lists none" : none);
+        return usage_error(self, from ? none + ": " + quoted_text(from) + " lists none" : none);
     }
     // No output may be an input, or another output, whatever its spelling:
     // that would destroy what the run reads, or one output the other.
-    const std::string clash = check_files(inputs, {jsonl_text.get(), csv_text.get(), html_text.get()},
-                                          {baseline_text.get(), from_text.get()}, merge);
+    // Each output's name as the kernel follows it: one that leads nowhere
+    // cannot be written, which opening it says.
+    OutputTarget targets[3];
+    const char *output_names[3] = {jsonl, csv, html};
+    std::vector<Output> outputs;
+    for (std::size_t i = 0; i < 3; ++i)
+        outputs.push_back({output_names[i], output_names[i] && resolve_output(output_names[i], &targets[i], &why)
+                                                ? &targets[i] : nullptr});
+    const std::string clash = check_files(inputs, outputs, {baseline, from}, merge);
     if (!clash.empty()) return usage_error(self, clash);
 
     quiet_glib();
@@ -152,16 +190,20 @@ int main(int argc, char **argv)
     // output it cannot write, and written beside its name, so that a failed
     // run leaves an earlier one as it was.
     PendingFile lines_out, csv_out, html_out;
-    for (auto [file, name] : {std::pair{&lines_out, jsonl_text.get()}, std::pair{&csv_out, csv_text.get()},
-                              std::pair{&html_out, html_text.get()}})
-        if (name && !file->open(name, &why)) return cannot(self, "write", name, why);
+    PendingFile *files[3] = {&lines_out, &csv_out, &html_out};
+    for (std::size_t i = 0; i < 3; ++i) {
+        if (!output_names[i]) continue;
+        if (!outputs[i].target && !resolve_output(output_names[i], &targets[i], &why))
+            return cannot(self, "write", output_names[i], why);
+        if (!files[i]->open(output_names[i], targets[i], &why)) return cannot(self, "write", output_names[i], why);
+    }
     bool lines_ok = true, csv_ok = true;
     if (csv_out.is_open()) csv_ok = std::fputs(csv_header().c_str(), csv_out.file()) >= 0;
     // Results are kept only for the page and the comparison; the summary
     // takes them in as they come, so that a plain survey's memory does not
     // grow with the fleet.
-    const bool keep_results = html_text || baseline_text;
-    const Keep keep{html_text != nullptr, html_text && baseline_text};
+    const bool keep_results = html || baseline;
+    const Keep keep{html != nullptr, html && baseline};
     Summary summary;
     std::vector<DumpResult> results;
     std::size_t gate_dumps = 0;
@@ -205,14 +247,14 @@ int main(int argc, char **argv)
         if (cursor.failed()) return cannot(self, "read", inputs.list(), "the list could not be read again");
     }
     if (lines_out.is_open() && (!lines_ok || !lines_out.finish(&why)))
-        return cannot(self, "write", jsonl_text.get(), lines_ok ? why : std::strerror(errno));
+        return cannot(self, "write", jsonl, lines_ok ? why : std::strerror(errno));
     if (csv_out.is_open() && (!csv_ok || !csv_out.finish(&why)))
-        return cannot(self, "write", csv_text.get(), csv_ok ? why : std::strerror(errno));
+        return cannot(self, "write", csv, csv_ok ? why : std::strerror(errno));
 
     std::optional<Comparison> comparison;
-    if (baseline_text) {
+    if (baseline) {
         std::vector<DumpResult> before;
-        const std::string error = read_run(baseline_text.get(), Keep{false, keep.output},
+        const std::string error = read_run(baseline, Keep{false, keep.output},
                                            [&](const std::string &, DumpResult &&r, std::size_t) {
                                                before.push_back(std::move(r));
                                                return std::string();
@@ -229,19 +271,19 @@ int main(int argc, char **argv)
             std::fprintf(stderr,
                          "%s: only %zu of the %zu dumps and of the %zu in %s are the same device by key; "
                          "compare runs of one fleet, named alike (or both with --key=path)\n",
-                         self, both, results.size(), before.size(), baseline_text.get());
+                         self, both, results.size(), before.size(), baseline);
     }
     const bool matched = gate_dumps > 0 || (gate.changed && comparison && comparison->changed_dumps > 0) ||
                          (gate.new_loss && comparison && comparison->new_loss_dumps > 0);
     std::optional<GateResult> gate_result;
     if (gate.any()) gate_result = GateResult{gate.list, !matched, gate_dumps};
     const GateResult *gate_shown = gate_result ? &*gate_result : nullptr;
-    const RunFacts run = run_facts(inputs.size(), merge, baseline_text.get());
+    const RunFacts run = run_facts(inputs.size(), merge, baseline);
 
-    if (html_text) {
+    if (html) {
         const std::string page = html_page(summary, results, comparison ? &*comparison : nullptr, gate_shown, run);
         if (std::fwrite(page.data(), 1, page.size(), html_out.file()) != page.size() || !html_out.finish(&why))
-            return cannot(self, "write", html_text.get(), why);
+            return cannot(self, "write", html, why);
     }
     std::string out;
     if (json) {

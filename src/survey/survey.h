@@ -12,6 +12,7 @@
 #include "report.h"
 
 #include <glib.h>
+#include <sys/types.h>
 
 #include <array>
 #include <cstddef>
@@ -43,6 +44,9 @@ extern std::string this_shard;       // "K/N" of a sharded run, or empty
 // Reads a shard's "K/N", 0 <= K < N, into k and n.
 bool parse_shard(const std::string &text, long *k, long *n);
 
+// The file that a directory dump's prior file is, on this machine, as the
+// survey would find it; empty for none.
+std::string prior_file_in(const std::string &dir);
 // Surveys one dump; never fails: every problem is the dump's own result.
 // layout gets the layout its prior file was found in, "file" or "none".
 Report survey_one(const std::string &name, std::string &layout);
@@ -306,16 +310,42 @@ private:
     std::size_t count_ = 0;
 };
 
+// Where an output's name leads, its links followed as the kernel follows
+// them: a regular file, or none yet, is written beside that file and
+// renamed over it, so that a link stays a link; anything else (a pipe, a
+// terminal, /dev/null) is written as it is, and one of this process's own
+// descriptors (/dev/stdout, /proc/self/fd/N) through that descriptor.
+struct OutputTarget {
+    std::string path;      // the file the name leads to
+    int own_fd = -1;       // the descriptor of this process it leads to
+    bool exists = false;   // and then its identity:
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool regular = false;  // an existing regular file
+    bool directory = false;
+    bool direct = false;   // written as it is, not beside it
+
+};
+// False with error set if the name leads nowhere (a directory that does
+// not exist, a link loop).
+bool resolve_output(const std::string &name, OutputTarget *target, std::string *error);
+
+struct Output {
+    const char *name;            // as given
+    const OutputTarget *target;  // none when it leads nowhere
+};
+
 // The usage error that the inputs and outputs make, or empty: an output
-// that is an input or another output, the same dump twice, two dumps of one
-// device, a folder of dumps given as one. Each input in order, as if checked
-// one by one, with a few bytes a dump.
-std::string check_files(const Inputs &inputs, const std::vector<const char *> &outputs,
+// that is a file the run reads (an input, the prior file a directory dump
+// reads, a name inside a directory dump) or another output, the same dump
+// twice, two dumps of one device, a folder of dumps given as one. Each
+// input in order, as if checked one by one, with a few bytes a dump.
+std::string check_files(const Inputs &inputs, const std::vector<Output> &outputs,
                         const std::vector<const char *> &other_inputs, bool merge);
 
-// An output written beside its name (NAME.new-XXXXXX) and renamed over it
-// by commit(); removed if the run ends before that. An output that is no
-// regular file (/dev/null, a pipe) is written as it is: a rename would
+// An output written beside the file its name leads to (FILE.new-XXXXXX) and
+// renamed over it by commit(); removed if the run ends before that. An
+// output that is no regular file is written as it is: a rename would
 // replace it.
 class PendingFile {
 public:
@@ -323,7 +353,7 @@ public:
     PendingFile(const PendingFile &) = delete;
     PendingFile &operator=(const PendingFile &) = delete;
     ~PendingFile();
-    bool open(const std::string &name, std::string *error);
+    bool open(const std::string &name, const OutputTarget &target, std::string *error);
     FILE *file() const { return file_; }
     bool is_open() const { return !temp_.empty() || direct_; }
     const std::string &name() const { return name_; }
@@ -332,7 +362,7 @@ public:
     bool commit(std::string *error);
 
 private:
-    std::string name_, temp_;
+    std::string name_, path_, temp_;
     FILE *file_ = nullptr;
     bool direct_ = false;
 };
