@@ -26,13 +26,16 @@ libdir=$(dirname "$(dirname "$pc")")
 for f in sbin/morvane bin/quarnparse bin/morvane-preview libexec/morvane-once; do [ -x "$usr/$f" ] || fail "missing executable $f"; done
 # The survey, where the build has it (the cross builds leave it out).
 if grep -q '^MORVANE_SURVEY:BOOL=ON$' "$build/CMakeCache.txt"; then
-    for f in bin/morvane-survey share/man/man1/morvane-survey.1; do [ -e "$usr/$f" ] || fail "missing $f"; done
+    for f in bin/morvane-survey share/man/man1/morvane-survey.1 share/bash-completion/completions/morvane-survey; do
+        [ -e "$usr/$f" ] || fail "missing $f"
+    done
 else
     [ ! -e "$usr/bin/morvane-survey" ] || fail "morvane-survey installed though MORVANE_SURVEY is off"
 fi
 for f in include/quarnparser.h share/man/man8/morvane.8 share/man/man1/quarnparse.1 \
     share/man/man8/morvane-once.8 share/man/man5/quarnparser-format.5 share/man/man1/morvane-preview.1 share/morvane/report.schema.json \
-    share/morvane/morvane-report.conf; do
+    share/morvane/morvane-report.conf share/bash-completion/completions/morvane-preview \
+    share/bash-completion/completions/morvane-once; do
     [ -f "$usr/$f" ] || fail "missing $f"
 done
 [ -f "$libdir/cmake/quarnparser/quarnparserConfig.cmake" ] || fail "missing CMake package"
