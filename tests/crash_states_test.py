@@ -683,10 +683,12 @@ class Setup:
         return env
 
 
-def find(root, name):
+def find(root, name, executable=False):
     for dirpath, _, files in os.walk(root):
-        if name in files:
-            return os.path.join(dirpath, name)
+        path = os.path.join(dirpath, name)
+        # The helper's bash completion has its name too.
+        if name in files and (not executable or os.access(path, os.X_OK)):
+            return path
     raise TraceError("%s is not installed in %s" % (name, root))
 
 
@@ -936,7 +938,7 @@ def main():
     stage, _tests = args[0], args[1]
     shim = os.path.abspath(args[args.index("--shim") + 1]) if "--shim" in args else None
     jobs = max(2, min(16, os.cpu_count() or 2))
-    helper = find(stage, "morvane-once")
+    helper = find(stage, "morvane-once", executable=True)
     work = tempfile.mkdtemp(prefix="crash-states.")
 
     for root in ROOTS + ["/mnt"]:
