@@ -154,7 +154,9 @@ grep -q "^  duplicate-dropped 'Quality': 12 dumps (" "$work/all.txt" || fail "co
 # is lost; and the CSV, a row a dump in input order, as the lines say.
 [ "$(head -1 "$work/all.txt")" = "23 dumps: 12 lose data, 1 does not load, 4 cannot be read" ] ||
     fail "the verdict: $(head -1 "$work/all.txt")"
-survey $limit --fail-on=does-not-load --csv "$work/all.csv" --from "$work/list" > "$work/gated.txt" || true
+status=0
+survey $limit --fail-on=does-not-load --csv "$work/all.csv" --from "$work/list" > "$work/gated.txt" || status=$?
+[ $status -eq 3 ] || fail "the gate on does-not-load exited $status, not 3"
 [ "$(head -1 "$work/gated.txt")" = "23 dumps: 12 lose data, 1 does not load, 4 cannot be read; gate --fail-on=does-not-load fails (1 dump matching)" ] ||
     fail "the gate's verdict: $(head -1 "$work/gated.txt")"
 grep -q '^lose data: .* and 2 more$' "$work/all.txt" || fail "the dumps that lose data are not named: $(cat "$work/all.txt")"
@@ -206,7 +208,10 @@ check_status() {
 }
 check_status 3 $limit --fail-on=loss --from "$work/list"
 check_status 3 $limit --fail-on=link-loop loop.tar.gz
-check_status 0 $limit --fail-on=not-utf8,empty-output --from "$work/list"
+# No judged dump has these; the four that cannot be read may.
+grep -vx -e truncated.tar.gz -e corrupt.zip -e unknown.tar.gz -e big.tar.gz "$work/list" > "$work/judged"
+check_status 0 $limit --fail-on=not-utf8,empty-output --from "$work/judged"
+check_status 3 $limit --fail-on=not-utf8,empty-output --from "$work/list"
 check_status 2 --fail-on=dupes root.tar
 check_status 2 --shard 3/3 root.tar
 check_status 2 --no-such-option
@@ -223,8 +228,8 @@ check_status 1 --merge "$work/shard0.jsonl" "$work/shard0-again.jsonl" "$work/sh
 grep -q "shard 0/3 is both in" "$work/err" || fail "a repeated shard: $(cat "$work/err")"
 
 # The gate on each outcome: the statuses by name, a dump that does not load
-# as a loss, one that cannot be read as a warning; and usage errors for
-# what it cannot judge.
+# as a loss, one that cannot be read as any loss or warning; and usage
+# errors for what it cannot judge.
 while read -r want list dumps; do
     # shellcheck disable=SC2086
     check_status "$want" $limit --fail-on="$list" $dumps
@@ -237,8 +242,10 @@ done <<'EOF'
 3 loss,warning,info broken.tar.gz truncated.tar.gz
 3 nothing-to-migrate loop.tar.gz
 0 nothing-to-migrate root.tar
-0 duplicate-dropped broken.tar.gz truncated.tar.gz
-0 info broken.tar.gz
+0 duplicate-dropped broken.tar.gz
+3 duplicate-dropped truncated.tar.gz
+3 loss truncated.tar.gz
+0 info broken.tar.gz truncated.tar.gz
 EOF
 check_status 2 --fail-on= root.tar
 check_status 2 --fail-on=loss, root.tar
@@ -247,7 +254,7 @@ check_status 2 --fail-on=new-loss root.tar
 check_status 2 --jobs 0 root.tar
 check_status 2 --jobs 1025 root.tar
 check_status 0 --jobs 1024 root.tar
-survey $limit broken.tar.gz truncated.tar.gz big.tar.gz > "$work/failing.txt" || true
+survey $limit broken.tar.gz truncated.tar.gz big.tar.gz > "$work/failing.txt"
 grep -qx "do not load: 'broken.tar.gz'" "$work/failing.txt" || fail "the summary does not name what does not load"
 grep -qx "cannot be read: 'big.tar.gz' 'truncated.tar.gz'" "$work/failing.txt" ||
     fail "the summary does not name what cannot be read: $(cat "$work/failing.txt")"
@@ -292,7 +299,9 @@ jq -c 'if .dump == "bare.conf" then .findings += [{"kind":"duplicate-dropped","s
 check_status 3 --merge "$work/all.jsonl" --baseline "$work/gained.jsonl" --fail-on=new-loss
 check_status 0 --merge "$work/all.jsonl" --baseline "$work/fixed.jsonl" --fail-on=new-loss
 check_status 3 --merge "$work/all.jsonl" --baseline "$work/fixed.jsonl" --fail-on=changed
-survey --merge "$work/all.jsonl" --baseline "$work/gained.jsonl" --fail-on=new-loss > "$work/newloss.txt" || true
+status=0
+survey --merge "$work/all.jsonl" --baseline "$work/gained.jsonl" --fail-on=new-loss > "$work/newloss.txt" || status=$?
+[ $status -eq 3 ] || fail "new-loss exited $status, not 3"
 grep -qx 'new losses since the baseline: 1 dump' "$work/newloss.txt" || fail "new-loss: $(tail -3 "$work/newloss.txt")"
 grep -q '^gate --fail-on=new-loss: fails' "$work/newloss.txt" || fail "no gate line: $(tail -3 "$work/newloss.txt")"
 
@@ -367,14 +376,14 @@ for name in [b"cam\xe9ra.conf", b"ctl\x01\x1b[31m.conf", b"<img src=x onerror=al
 EOF
 (
     cd "$work/names"
-    survey --jsonl "$work/names.jsonl" --csv "$work/names.csv" --html "$work/names.html" ./* > "$work/names.txt" || true
-    for k in 0 1; do survey --shard "$k/2" --jsonl "$work/names$k.jsonl" ./* > /dev/null || true; done
-    survey --json ./* > "$work/names.json" || true
+    survey --jsonl "$work/names.jsonl" --csv "$work/names.csv" --html "$work/names.html" ./* > "$work/names.txt"
+    for k in 0 1; do survey --shard "$k/2" --jsonl "$work/names$k.jsonl" ./* > /dev/null; done
+    survey --json ./* > "$work/names.json"
 )
 check_status 0 --merge "$work/names.jsonl" --baseline "$work/names.jsonl" --fail-on=changed
 survey --merge "$work/names.jsonl" --baseline "$work/names.jsonl" > "$work/names-self.txt"
 grep -qx 'changed since the baseline: 0 dumps' "$work/names-self.txt" || fail "names against themselves: $(cat "$work/names-self.txt")"
-survey --json --merge "$work/names0.jsonl" "$work/names1.jsonl" > "$work/names-merged.json" || true
+survey --json --merge "$work/names0.jsonl" "$work/names1.jsonl" > "$work/names-merged.json"
 same_but_run "$work/names.json" "$work/names-merged.json" || fail "the shards of odd names merge to another summary"
 python3 -c 'import json, sys; [json.loads(open(f, encoding="utf-8").read()) for f in sys.argv[1:]]' \
     "$work/names.json" "$work/names-merged.json" || fail "--json is not strict JSON for odd names"
@@ -456,7 +465,7 @@ cp "$work/inside.jsonl" "$work/keyed-copy.jsonl"
 check_status 2 --merge "$work/inside.jsonl" "$work/keyed-copy.jsonl"
 check_with=
 # Another fleet as the baseline: said so, with the numbers.
-"$survey_bin" --baseline "$work/all.jsonl" --key=path "$work/fleet/SN3.conf" > /dev/null 2> "$work/other.err" || true
+"$survey_bin" --baseline "$work/all.jsonl" --key=path "$work/fleet/SN3.conf" > /dev/null 2> "$work/other.err"
 grep -q 'only 0 of the 1 dumps and of the 23 in' "$work/other.err" || fail "no word of a baseline that matches nothing: $(cat "$work/other.err")"
 # --json's changes, complete: added, gone, and changed with before and after.
 jq -c 'select(.key != "SN4") | if .key == "SN3" then .status = "does-not-load" | .output = null else . end' \

@@ -161,6 +161,9 @@ bool Inputs::Cursor::next(std::string *name)
         }
         std::size_t size = static_cast<std::size_t>(n);
         if (size && line_[size - 1] == '\n') --size;
+        // A list written on Windows ends its lines in CRLF; no dump's name
+        // ends in CR.
+        if (size && line_[size - 1] == '\r') --size;
         if (size == 0) continue;
         name->assign(line_, size);
         return true;
@@ -341,7 +344,7 @@ bool is_below(const std::string &path, const std::string &root)
 }  // namespace
 
 std::string check_files(const Inputs &inputs, const std::vector<Output> &output_list,
-                        const std::vector<const char *> &other_inputs, bool merge)
+                        const std::vector<const char *> &other_inputs, bool merge, std::string *missing)
 {
     // Files, directories and names still to be made: a device or a pipe
     // is nothing a run reads back, and two outputs may share one.
@@ -400,11 +403,18 @@ std::string check_files(const Inputs &inputs, const std::vector<Output> &output_
     files.reserve(inputs.size());
     if (!merge) keys.reserve(inputs.size());
     std::optional<std::pair<std::size_t, std::string>> own;  // the first input's own error
+    // Dumps that do not exist, the first few by name: a gate cannot pass a
+    // device that nobody surveyed.
+    constexpr std::size_t missing_named = 3;
+    std::vector<std::string> absent;
+    std::size_t n_absent = 0;
     Inputs::Cursor cursor(inputs);
     std::string input;
     for (std::uint32_t i = 0; !own && cursor.next(&input); ++i) {
         struct stat st;
         const bool exists = stat(input.c_str(), &st) == 0;
+        if (!exists && !merge && (errno == ENOENT || errno == ENOTDIR) && n_absent++ < missing_named)
+            absent.push_back(input);
         if (exists) {
             files.push_back({identity_hash(st), i});
             if (!(clash = is_output(st, input)).empty()) own = {i, clash};
@@ -453,6 +463,11 @@ std::string check_files(const Inputs &inputs, const std::vector<Output> &output_
             return quoted_text(a) + " and " + quoted_text(b) + " are both the device " + quoted_text(key_of(b)) +
                    "; give one, or --key=path";
         });
+    if (n_absent) {
+        *missing = plural(n_absent, "dump does", "dumps do") + " not exist:";
+        for (const std::string &name : absent) missing->append(" ").append(quoted_text(name));
+        if (n_absent > absent.size()) *missing += " and " + std::to_string(n_absent - absent.size()) + " more";
+    }
     return error;
 }
 

@@ -38,7 +38,9 @@ constexpr char summary_help[] =
     "(--key) across runs.";
 constexpr char description_help[] =
     " Here loss also takes a dump that does not\n"
-    "load, and warning one that cannot be read. LIST also takes the statuses\n"
+    "load. A dump that cannot be judged, one that cannot be read or whose prior\n"
+    "files lie where no layout looks, matches loss and warning and each of\n"
+    "their kinds: what it would lose is unknown. LIST also takes the statuses\n"
     "does-not-load, prior-error and nothing-to-migrate; and, with --baseline,\n"
     "'changed' (any change since it) and 'new-loss' (a dump that loses what it\n"
     "did not before, or no longer loads; a loss that was fixed is none).\n"
@@ -181,8 +183,13 @@ int main(int argc, char **argv)
     for (std::size_t i = 0; i < 3; ++i)
         outputs.push_back({output_names[i], output_names[i] && resolve_output(output_names[i], &targets[i], &why)
                                                 ? &targets[i] : nullptr});
-    const std::string clash = check_files(inputs, outputs, {baseline, from}, merge);
+    std::string missing;
+    const std::string clash = check_files(inputs, outputs, {baseline, from}, merge, &missing);
     if (!clash.empty()) return usage_error(self, clash);
+    if (!missing.empty()) {
+        std::fprintf(stderr, "%s: %s\n", self, missing.c_str());
+        return 1;
+    }
 
     quiet_glib();
 

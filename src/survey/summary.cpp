@@ -156,15 +156,17 @@ bool parse_gate(const std::string &list, Gate *gate, std::string *bad)
     return rest.empty() || parse_fail_on(rest, gate->kinds, bad);
 }
 
-// A dump that does not load loses all its profiles, so "loss" takes it in;
-// one that cannot be read is one the survey cannot judge, so "warning" does.
+// A dump that does not load loses all its profiles, so "loss" takes it in.
+// One that cannot be judged (it cannot be read, or no layout holds its
+// prior file) may lose anything: every loss and warning kind takes it in.
 bool gate_matches(const Gate &gate, const DumpResult &r)
 {
     if (gate.statuses.count(r.status)) return true;
     if (gate.loss && r.status == "does-not-load") return true;
-    if (gate.warning && r.status == "prior-error") return true;
+    const bool unjudged = r.unjudged();
     for (std::size_t k = 0; k < kind_count; ++k)
-        if (r.counts[k] && gate.kinds[k]) return true;
+        if (gate.kinds[k] && (r.counts[k] || (unjudged && severity_of(static_cast<Kind>(k)) != Severity::info)))
+            return true;
     return false;
 }
 

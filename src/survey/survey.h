@@ -85,6 +85,12 @@ struct DumpResult {
     std::size_t of_severity(Severity severity) const;
     std::size_t losses() const { return of_severity(Severity::loss); }
     std::size_t warnings() const { return of_severity(Severity::warning); }
+    // Whether nobody can say what the dump would lose: it cannot be read,
+    // or no layout holds its prior file.
+    bool unjudged() const
+    {
+        return status == "prior-error" || counts[static_cast<std::size_t>(Kind::unknown_layout)];
+    }
     // The highest severity of the dump's: its findings', where a dump that
     // does not load loses every profile and one that cannot be read is
     // one to look at.
@@ -340,8 +346,10 @@ struct Output {
 // reads, a name inside a directory dump) or another output, the same dump
 // twice, two dumps of one device, a folder of dumps given as one. Each
 // input in order, as if checked one by one, with a few bytes a dump.
+// missing gets the dumps that do not exist, the first few and their count,
+// or stays empty.
 std::string check_files(const Inputs &inputs, const std::vector<Output> &outputs,
-                        const std::vector<const char *> &other_inputs, bool merge);
+                        const std::vector<const char *> &other_inputs, bool merge, std::string *missing);
 
 // An output written beside the file its name leads to (FILE.new-XXXXXX) and
 // renamed over it by commit(); removed if the run ends before that. An
