@@ -164,4 +164,108 @@ grep -q "1 dump does not exist: 'SN99.tar.gz'" "$work/err" || fail "the CI gate'
 [ "$(ci_gate SN01 SN07.tar.gz SN04.conf)" -eq 3 ] || fail "the CI gate passes a dump that cannot be read"
 [ "$(ci_gate SN01 SN08.tar.gz)" -eq 3 ] || fail "the CI gate passes a dump in an unknown layout"
 
+# The next release's fleet: a loss that is new (SN01), one that grew (SN02:
+# "Quality" dropped three times, not once), a dump that migrated and now
+# cannot be judged (SN03 in no layout, SN13 unreadable) or has nothing to
+# migrate (SN04), a loss fixed (SN05), a device added with a loss (SN14)
+# and one without (SN15), one gone (SN12); the rest as they were.
+cd "$work"
+cp -r fleet fleet2
+cd fleet2
+rm -rf SN01 SN02.tar.gz SN03.zip SN04.conf SN05.conf.gz SN12.tar.gz SN13.tar.bz2
+mkdir -p SN01/etc/dynamic "$work/t2/etc/dynamic" "$work/t3/var/backup" SN04/etc
+cp "$work/fleet.src/SN02/etc/dynamic/streamprofile.conf" SN01/etc/dynamic/
+printf '[StreamProfile.S%s]\nName = Quality\n' 0 1 2 3 > "$work/t2/etc/dynamic/streamprofile.conf"
+bsdtar -C "$work/t2" -czf SN02.tar.gz etc
+cp "$work/fleet.src/SN03/dynamic/streamprofile.conf" "$work/t3/var/backup/"
+bsdtar -C "$work/t3" --format zip -cf SN03.zip var
+head -c 30 "$work/fleet/SN13.tar.bz2" > SN13.tar.bz2
+printf '[StreamProfile.S0]\nName = Quality\n' | gzip -n > SN05.conf.gz
+cp -r SN01 SN14
+cp "$work/fleet/SN04.conf" SN15.conf
+cd "$work"
+ls -d fleet2/SN* > list2
+sed 's|^|fleet/|' list > list1
+"$survey" --jsonl r1.jsonl --from list1 > /dev/null
+"$survey" --jsonl r2.jsonl --from list2 > /dev/null
+
+# Each way a loss is new, and each way it is not, dump by dump.
+while read -r want dump; do
+    check "$want" --baseline r1.jsonl --fail-on=new-loss "fleet2/$dump"
+done <<'EOF'
+3 SN01
+3 SN02.tar.gz
+3 SN03.zip
+3 SN04
+3 SN13.tar.bz2
+3 SN14
+0 SN05.conf.gz
+0 SN06.tar.xz
+0 SN07.tar.gz
+0 SN10.tar.zst
+0 SN15.conf
+EOF
+
+# The gate's words, counted by hand from the lines: loss, new-loss, changed
+# and a status; the dumps each names, and those that match any of them.
+jq -n --slurpfile now r2.jsonl --slurpfile old r1.jsonl '
+    def unjudged: .status == "prior-error" or any(.findings[]; .kind == "unknown-layout");
+    def concern: if .kind == "duplicate-dropped" then .name elif .kind == "entry-refused" then .reason else .key end;
+    def losses: [.findings[] | select(.severity == "loss") | "\(.kind) \(concern)"]
+        | group_by(.) | map({(.[0]): length}) | add // {};
+    def same($a; $b): $a.status == $b.status and $a.output == $b.output and $a.findings == $b.findings;
+    ($old | map({(.key): .}) | add) as $o
+    | ($now | map({(.key): .}) | add) as $n
+    | {
+        loss: [$now[] | select((losses | length > 0) or .status == "does-not-load" or unjudged) | .key],
+        "new-loss": [$now[] | . as $r | $o[.key] as $b | select(
+            if $b == null then (losses | length > 0) or .status == "does-not-load" or unjudged
+            else (.status == "does-not-load" and $b.status != "does-not-load")
+                or (.status == "nothing-to-migrate" and $b.status == "migrates")
+                or (unjudged and ($b | unjudged | not) and $b.status != "does-not-load")
+                or (($b | losses) as $d | any($r | losses | to_entries[]; .value > ($d[.key] // 0)))
+            end) | .key],
+        changed: ([$now[] | select($o[.key] == null or (same(.; $o[.key]) | not)) | .key]
+            + [$old[] | select($n[.key] == null) | .key]),
+        "prior-error": [$now[] | select(.status == "prior-error") | .key]
+      }
+    | map_values(sort)
+    | . + {any: ([.[][]] | unique)}' > by-hand.json
+jq -e '.loss == ["SN01","SN02","SN03","SN06","SN07","SN08","SN10","SN13","SN14"] and
+    .["new-loss"] == ["SN01","SN02","SN03","SN04","SN13","SN14"] and
+    .changed == ["SN01","SN02","SN03","SN04","SN05","SN12","SN13","SN14","SN15"] and
+    .["prior-error"] == ["SN07","SN13"] and (.any | length) == 13' by-hand.json > /dev/null ||
+    fail "the fleets are not what the gate test needs: $(jq -c . by-hand.json)"
+# The gate's lines in the text, as the count by hand gives them.
+gate=--fail-on=loss,new-loss,changed,prior-error
+jq -r --arg gate "$gate" '"gate \($gate): fails (\(.any | length) dumps matching)",
+    (del(.any) | to_entries[] | "  \(.key): \(.value | length) dumps: " + (.value | map("'\''" + . + "'\''") | join(" ")))' \
+    by-hand.json > gate-lines
+for way in run merge; do
+    if [ $way = run ]; then set -- --from list2; else set -- --merge r2.jsonl; fi
+    check 3 "$@" --baseline r1.jsonl "$gate" --json --html "$work/gate.html"
+    jq -e --slurpfile hand by-hand.json '.gate as $g | $hand[0] as $h | $g.passes == false and
+        $g.dumps_matching == ($h.any | length) and
+        ($g.words | keys_unsorted) == ["loss", "new-loss", "changed", "prior-error"] and
+        all($g.words | to_entries[]; .value.keys == $h[.key] and .value.dumps == ($h[.key] | length)) and
+        .new_loss_dumps == ($h["new-loss"] | length) and .changed_dumps == ($h.changed | length)' \
+        "$work/out" > /dev/null || fail "$way: --json's gate is not the count by hand: $(jq -c '.gate, .new_loss_dumps' "$work/out")"
+    for word in loss new-loss changed prior-error; do
+        n=$(jq --arg w $word '.[$w] | length' by-hand.json)
+        grep -q "data-gate-word=\"$word\" data-count=\"$n\"" "$work/gate.html" || fail "$way: the page's count of $word"
+    done
+    check 3 "$@" --baseline r1.jsonl "$gate"
+    head -1 "$work/out" | grep -q "; gate $gate fails (13 dumps matching)\$" || fail "$way: the verdict: $(head -1 "$work/out")"
+    tail -5 "$work/out" | cmp -s gate-lines - || fail "$way: the gate's lines: $(tail -5 "$work/out" | diff gate-lines - || true)"
+done
+
+# More than ten: the first ten by key, then how many more.
+mkdir many
+for i in 12 03 07 01 11 05 09 02 10 04 08 06; do cp fleet/SN10.tar.zst "many/D$i.tar.zst"; done
+check 3 --fail-on=duplicate-dropped many/D*
+[ "$(tail -1 "$work/out")" = "  duplicate-dropped: 12 dumps: 'D01' 'D02' 'D03' 'D04' 'D05' 'D06' 'D07' 'D08' 'D09' 'D10' and 2 more" ] ||
+    fail "more than ten: $(tail -1 "$work/out")"
+grep -qx "lose data: 'D01' 'D02' 'D03' 'D04' 'D05' 'D06' 'D07' 'D08' 'D09' 'D10' and 2 more" "$work/out" ||
+    fail "the dumps that lose data: $(cat "$work/out")"
+
 echo "survey_gate_test: all checks passed"

@@ -51,30 +51,32 @@ std::string changes_text(const std::vector<Change> &changes, std::size_t changed
     return out.str();
 }
 
-// The dumps that lose something their baseline line did not: a loss finding
-// (kind and concern) it lacked, or a dump that no longer loads. A new dump
-// counts with any loss. A loss that was fixed is none.
-std::size_t count_new_losses(const std::vector<DumpResult> &now,
-                             const std::unordered_map<std::string, const DumpResult *> &old)
+// How many findings of concern c the result holds.
+std::uint32_t count_of(const DumpResult &r, const std::pair<std::string, std::string> &c)
 {
-    std::size_t n = 0;
-    for (const DumpResult &r : now) {
-        const auto it = old.find(r.key);
-        const DumpResult *o = it == old.end() ? nullptr : it->second;
-        bool lost = r.status == "does-not-load" && (!o || o->status != "does-not-load");
-        for (const auto &c : r.concerns) {
-            if (lost) break;
-            if (is_loss(c.first) && (!o || std::find(o->concerns.begin(), o->concerns.end(), c) == o->concerns.end()))
-                lost = true;
-        }
-        if (lost) ++n;
-    }
-    return n;
+    const auto it = std::find(r.concerns.begin(), r.concerns.end(), c);
+    return it == r.concerns.end() ? 0 : r.concern_counts[static_cast<std::size_t>(it - r.concerns.begin())];
+}
+
+// Whether a dump loses what its baseline line did not: a loss (kind and
+// concern) of which it has more findings, a dump that no longer loads, one
+// that migrated and now has nothing to migrate, or one that was judged to
+// lose less than all and now cannot be judged. A device the baseline lacks counts with any loss, or when
+// it does not load or cannot be judged. A loss that was fixed is none.
+bool new_loss(const DumpResult &r, const DumpResult *o)
+{
+    if (!o) return r.losses() || r.status == "does-not-load" || r.unjudged();
+    if (r.status == "does-not-load" && o->status != "does-not-load") return true;
+    if (r.status == "nothing-to-migrate" && o->status == "migrates") return true;
+    if (r.unjudged() && !o->unjudged() && o->status != "does-not-load") return true;
+    for (std::size_t i = 0; i < r.concerns.size(); ++i)
+        if (is_loss(r.concerns[i].first) && r.concern_counts[i] > count_of(*o, r.concerns[i])) return true;
+    return false;
 }
 
 }  // namespace
 
-Comparison compare_runs(const std::vector<DumpResult> &now, const std::vector<DumpResult> &before, bool new_loss)
+Comparison compare_runs(const std::vector<DumpResult> &now, const std::vector<DumpResult> &before, bool show_new_loss)
 {
     Comparison cmp;
     std::unordered_map<std::string, const DumpResult *> old;
@@ -118,10 +120,16 @@ Comparison compare_runs(const std::vector<DumpResult> &now, const std::vector<Du
             cmp.gone.push_back(o.key);
         }
     for (const Change &c : changes) changed_keys.insert(c.dump);
+    cmp.changed_keys.assign(changed_keys.begin(), changed_keys.end());
     cmp.changed_dumps = changed_keys.size();
     cmp.text = changes_text(changes, cmp.changed_dumps);
-    cmp.new_loss_dumps = count_new_losses(now, old);
-    if (new_loss)
+    for (const DumpResult &r : now) {
+        const auto it = old.find(r.key);
+        if (new_loss(r, it == old.end() ? nullptr : it->second)) cmp.new_loss_keys.push_back(r.key);
+    }
+    std::sort(cmp.new_loss_keys.begin(), cmp.new_loss_keys.end());
+    cmp.new_loss_dumps = cmp.new_loss_keys.size();
+    if (show_new_loss)
         cmp.text += "new losses since the baseline: " + plural(cmp.new_loss_dumps, "dump", "dumps") + "\n";
     return cmp;
 }

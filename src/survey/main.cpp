@@ -42,8 +42,11 @@ constexpr char description_help[] =
     "files lie where no layout looks, matches loss and warning and each of\n"
     "their kinds: what it would lose is unknown. LIST also takes the statuses\n"
     "does-not-load, prior-error and nothing-to-migrate; and, with --baseline,\n"
-    "'changed' (any change since it) and 'new-loss' (a dump that loses what it\n"
-    "did not before, or no longer loads; a loss that was fixed is none).\n"
+    "'changed' (any change since it) and 'new-loss' (a loss it did not have: more\n"
+    "findings of a loss and what it concerns, a dump that no longer loads, that\n"
+    "migrated and has nothing to migrate or cannot be judged, a new device with\n"
+    "a loss; a loss that was fixed is none). The gate counts the dumps that\n"
+    "match any word, and the summary names those of each.\n"
     "\n"
     "Outputs are written where their names lead, through links: a regular file\n"
     "is written beside it and put in place only when the run succeeds, and a\n"
@@ -213,13 +216,13 @@ int main(int argc, char **argv)
     const Keep keep{html != nullptr, html && baseline};
     Summary summary;
     std::vector<DumpResult> results;
-    std::size_t gate_dumps = 0;
+    GateResult gate_result = gate_start(gate, json);
     auto take = [&](const std::string &line, DumpResult &&r) {
         if (lines_out.is_open())
             lines_ok = std::fputs(line.c_str(), lines_out.file()) >= 0 && std::fputc('\n', lines_out.file()) != EOF && lines_ok;
         if (csv_out.is_open()) csv_ok = std::fputs(csv_row(r).c_str(), csv_out.file()) >= 0 && csv_ok;
         add_to(&summary, r);
-        if (gate_matches(gate, r)) ++gate_dumps;
+        gate_take(gate, r, &gate_result);
         if (keep_results) results.push_back(std::move(r));
     };
     if (merge) {
@@ -280,11 +283,9 @@ int main(int argc, char **argv)
                          "compare runs of one fleet, named alike (or both with --key=path)\n",
                          self, both, results.size(), before.size(), baseline);
     }
-    const bool matched = gate_dumps > 0 || (gate.changed && comparison && comparison->changed_dumps > 0) ||
-                         (gate.new_loss && comparison && comparison->new_loss_dumps > 0);
-    std::optional<GateResult> gate_result;
-    if (gate.any()) gate_result = GateResult{gate.list, !matched, gate_dumps};
-    const GateResult *gate_shown = gate_result ? &*gate_result : nullptr;
+    gate_finish(gate, comparison ? &*comparison : nullptr, results, &gate_result);
+    const bool matched = !gate_result.passes;
+    const GateResult *gate_shown = gate.any() ? &gate_result : nullptr;
     const RunFacts run = run_facts(inputs.size(), merge, baseline);
 
     if (html) {
@@ -298,15 +299,7 @@ int main(int argc, char **argv)
         json_builder_begin_object(b);
         summary_json(b, summary);
         if (comparison) changes_json(b, *comparison);
-        if (gate_result) {
-            json_builder_set_member_name(b, "gate");
-            json_builder_begin_object(b);
-            add_string(b, "fail_on", gate_result->list);
-            json_builder_set_member_name(b, "passes");
-            json_builder_add_boolean_value(b, gate_result->passes);
-            add_int(b, "dumps_matching", static_cast<gint64>(gate_result->dumps_matching));
-            json_builder_end_object(b);
-        }
+        if (gate_shown) gate_json(b, *gate_shown);
         run_json(b, run);
         json_builder_end_object(b);
         JsonNode *root = json_builder_get_root(b);
@@ -315,9 +308,7 @@ int main(int argc, char **argv)
         g_object_unref(b);
     } else {
         out = summary_text(summary, gate_shown) + (comparison ? comparison->text : "");
-        if (gate_result)
-            out += "gate --fail-on=" + gate_result->list + ": " + (matched ? "fails" : "passes") + " (" +
-                   plural(gate_dumps, "dump", "dumps") + " matching)\n";
+        if (gate_shown) out += gate_text(*gate_shown);
     }
     if (!put_stdout(self, out)) return 1;
     // Only a run that succeeded puts its outputs in place.

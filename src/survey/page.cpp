@@ -255,6 +255,21 @@ std::string html_page(const Summary &s, const std::vector<DumpResult> &results, 
          << (run.merge ? " merged from " + plural(run.inputs, "run", "runs") : "")
          << (run.baseline.empty() ? "" : ", against the baseline " + html_escape(run.baseline)) << "</p>\n";
 
+    if (gate) {
+        // Each word of the gate with the dumps that match it, the first by
+        // key: the device table finds any of them.
+        page << "<ul class=\"gate\" data-gate>";
+        for (const auto &[word, f] : gate->words) {
+            page << "<li data-gate-word=\"" << html_escape(word) << "\" data-count=\"" << f.count
+                 << "\" data-severity=\"" << (f.count ? "loss" : "none") << "\"><b>" << html_escape(word) << "</b> "
+                 << plural(f.count, "dump", "dumps");
+            for (std::size_t i = 0; i < f.first.size(); ++i)
+                page << (i ? ", " : ": ") << "<span data-gate-key>" << html_escape(f.first[i]) << "</span>";
+            if (f.count > f.first.size()) page << " and " << f.count - f.first.size() << " more";
+            page << "</li>";
+        }
+        page << "</ul>\n";
+    }
     page << "<h2>What the fleet loses</h2>\n<ul class=\"totals\">";
     for (const Total &t : totals) {
         const std::size_t n = s.findings[static_cast<std::size_t>(t.kind)];

@@ -139,7 +139,7 @@ std::optional<DumpResult> result_of(JsonObject *doc, std::string *error, Keep ke
     if (!(node = member("findings"))) return std::nullopt;
     if (!JSON_NODE_HOLDS_ARRAY(node)) return wrong("findings", "not an array");
     JsonArray *array = json_node_get_array(node);
-    std::set<std::pair<std::string, std::string>> seen;
+    std::map<std::pair<std::string, std::string>, std::size_t> seen;  // each concern's index
     std::string all;
     for (guint i = 0; i < json_array_get_length(array); ++i) {
         JsonNode *element = json_array_get_element(array, i);
@@ -147,7 +147,12 @@ std::optional<DumpResult> result_of(JsonObject *doc, std::string *error, Keep ke
         const std::optional<Finding> f = finding_from_json(element, &why);
         if (!f) return wrong("findings", why);
         std::pair<std::string, std::string> c{kind_name(f->kind), as_member(concern_of(*f))};
-        if (seen.insert(c).second) r.concerns.push_back(std::move(c));
+        const auto [at, fresh] = seen.insert({c, r.concerns.size()});
+        if (fresh) {
+            r.concerns.push_back(std::move(c));
+            r.concern_counts.push_back(0);
+        }
+        ++r.concern_counts[at->second];
         ++r.counts[static_cast<std::size_t>(f->kind)];
         all += json_text(element, false) + "\n";
         if (keep.words) r.words.push_back(finding_words(*f));

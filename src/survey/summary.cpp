@@ -25,12 +25,6 @@ constexpr std::size_t examples_kept = 3;
 constexpr std::size_t failing_named = 10;
 constexpr std::size_t groups_listed = 20;
 
-void add_failing(Failing *f, const std::string &key)
-{
-    ++f->count;
-    f->first.insert(std::lower_bound(f->first.begin(), f->first.end(), key), key);
-    if (f->first.size() > failing_named) f->first.pop_back();
-}
 
 struct Spread {
     gint64 min = 0, median = 0, max = 0;
@@ -78,6 +72,23 @@ int rank(const std::string &kind)
 
 }  // namespace
 
+void add_failing(Failing *f, const std::string &key)
+{
+    ++f->count;
+    if (f->keep_all) f->all.push_back(key);
+    if (f->first.size() == failing_named && !(key < f->first.back())) return;
+    f->first.insert(std::lower_bound(f->first.begin(), f->first.end(), key), key);
+    if (f->first.size() > failing_named) f->first.pop_back();
+}
+
+std::string failing_text(const Failing &f)
+{
+    std::string text;
+    for (const std::string &key : f.first) text.append(" ").append(quoted_text(key));
+    if (f.count > f.first.size()) text += " and " + std::to_string(f.count - f.first.size()) + " more";
+    return text;
+}
+
 void keep_example(Group *g, const std::string &dump)
 {
     auto at = std::lower_bound(g->examples.begin(), g->examples.end(), dump);
@@ -123,51 +134,132 @@ void add_to(Summary *s, const DumpResult &r)
     if (r.status == "prior-error") add_failing(&s->unreadable, r.key);
 }
 
-bool Gate::any() const
-{
-    return !statuses.empty() || changed || new_loss || std::any_of(std::begin(kinds), std::end(kinds), [](bool k) { return k; });
-}
-
 bool parse_gate(const std::string &list, Gate *gate, std::string *bad)
 {
     gate->list = list;
-    std::string rest;
     std::size_t start = 0;
     while (start <= list.size()) {
         const std::size_t comma = std::min(list.find(',', start), list.size());
-        const std::string item = list.substr(start, comma - start);
+        GateWord w;
+        w.word = list.substr(start, comma - start);
         start = comma + 1;
-        if (item == "changed") {
+        if (w.word == "changed") {
+            w.on = GateWord::On::changed;
             gate->changed = true;
-        } else if (item == "new-loss") {
+        } else if (w.word == "new-loss") {
+            w.on = GateWord::On::new_loss;
             gate->new_loss = true;
-        } else if (item == "does-not-load" || item == "prior-error" || item == "nothing-to-migrate") {
-            gate->statuses.insert(item);
+        } else if (w.word == "does-not-load" || w.word == "prior-error" || w.word == "nothing-to-migrate") {
+            w.status = w.word;
         } else {
-            if (item == "loss") gate->loss = true;
-            if (item == "warning") gate->warning = true;
-            rest += (rest.empty() ? "" : ",") + item;
-            if (item.empty()) {
-                *bad = item;
+            w.loss = w.word == "loss";
+            if (w.word.empty() || !parse_fail_on(w.word, w.kinds, bad)) {
+                *bad = w.word;
                 return false;
             }
         }
+        if (std::none_of(gate->words.begin(), gate->words.end(), [&](const GateWord &o) { return o.word == w.word; }))
+            gate->words.push_back(std::move(w));
     }
-    return rest.empty() || parse_fail_on(rest, gate->kinds, bad);
+    return true;
 }
 
 // A dump that does not load loses all its profiles, so "loss" takes it in.
 // One that cannot be judged (it cannot be read, or no layout holds its
 // prior file) may lose anything: every loss and warning kind takes it in.
-bool gate_matches(const Gate &gate, const DumpResult &r)
+bool word_matches(const GateWord &w, const DumpResult &r)
 {
-    if (gate.statuses.count(r.status)) return true;
-    if (gate.loss && r.status == "does-not-load") return true;
+    if (w.on != GateWord::On::outcome) return false;
+    if (!w.status.empty()) return r.status == w.status;
+    if (w.loss && r.status == "does-not-load") return true;
     const bool unjudged = r.unjudged();
     for (std::size_t k = 0; k < kind_count; ++k)
-        if (gate.kinds[k] && (r.counts[k] || (unjudged && severity_of(static_cast<Kind>(k)) != Severity::info)))
+        if (w.kinds[k] && (r.counts[k] || (unjudged && severity_of(static_cast<Kind>(k)) != Severity::info)))
             return true;
     return false;
+}
+
+GateResult gate_start(const Gate &gate, bool keep_all)
+{
+    GateResult g;
+    g.list = gate.list;
+    for (const GateWord &w : gate.words) {
+        Failing f;
+        f.keep_all = keep_all;
+        g.words.push_back({w.word, std::move(f)});
+    }
+    return g;
+}
+
+void gate_take(const Gate &gate, const DumpResult &r, GateResult *g)
+{
+    bool matched = false;
+    for (std::size_t i = 0; i < gate.words.size(); ++i)
+        if (word_matches(gate.words[i], r)) {
+            add_failing(&g->words[i].second, r.key);
+            matched = true;
+        }
+    if (matched) ++g->dumps_matching;
+    g->passes = g->dumps_matching == 0;
+}
+
+void gate_finish(const Gate &gate, const Comparison *c, const std::vector<DumpResult> &results, GateResult *g)
+{
+    if (c && (gate.changed || gate.new_loss)) {
+        // A dump counts once, whichever words it matches; a gone one is
+        // among the changed keys only.
+        std::set<std::string> changed, new_loss;
+        for (std::size_t i = 0; i < gate.words.size(); ++i) {
+            const std::vector<std::string> *keys = gate.words[i].on == GateWord::On::changed    ? &c->changed_keys
+                                                   : gate.words[i].on == GateWord::On::new_loss ? &c->new_loss_keys
+                                                                                                : nullptr;
+            if (!keys) continue;
+            for (const std::string &key : *keys) add_failing(&g->words[i].second, key);
+            (gate.words[i].on == GateWord::On::changed ? changed : new_loss).insert(keys->begin(), keys->end());
+        }
+        g->dumps_matching = changed.size();
+        for (const DumpResult &r : results) {
+            if (changed.count(r.key)) continue;
+            bool matched = new_loss.count(r.key) > 0;
+            for (std::size_t i = 0; !matched && i < gate.words.size(); ++i) matched = word_matches(gate.words[i], r);
+            if (matched) ++g->dumps_matching;
+        }
+    }
+    for (auto &[word, f] : g->words) std::sort(f.all.begin(), f.all.end());
+    g->passes = g->dumps_matching == 0;
+}
+
+std::string gate_text(const GateResult &g)
+{
+    std::string text = "gate --fail-on=" + g.list + ": " + (g.passes ? "passes" : "fails") + " (" +
+                       plural(g.dumps_matching, "dump", "dumps") + " matching)\n";
+    for (const auto &[word, f] : g.words)
+        text += "  " + word + ": " + plural(f.count, "dump", "dumps") + (f.count ? ":" : "") + failing_text(f) + "\n";
+    return text;
+}
+
+void gate_json(JsonBuilder *b, const GateResult &g)
+{
+    json_builder_set_member_name(b, "gate");
+    json_builder_begin_object(b);
+    add_string(b, "fail_on", g.list);
+    json_builder_set_member_name(b, "passes");
+    json_builder_add_boolean_value(b, g.passes);
+    add_int(b, "dumps_matching", static_cast<gint64>(g.dumps_matching));
+    json_builder_set_member_name(b, "words");
+    json_builder_begin_object(b);
+    for (const auto &[word, f] : g.words) {
+        json_builder_set_member_name(b, word.c_str());
+        json_builder_begin_object(b);
+        add_int(b, "dumps", static_cast<gint64>(f.count));
+        json_builder_set_member_name(b, "keys");
+        json_builder_begin_array(b);
+        for (const std::string &key : f.all) add_text(b, key);
+        json_builder_end_array(b);
+        json_builder_end_object(b);
+    }
+    json_builder_end_object(b);
+    json_builder_end_object(b);
 }
 
 bool is_loss(const std::string &kind)
@@ -237,11 +329,7 @@ std::string summary_text(const Summary &s, const GateResult *gate)
     const Spread sp = spread_of(s.profiles);
     out << "profiles per dump that migrates: min " << sp.min << ", median " << sp.median << ", max " << sp.max << "\n";
     auto name_failing = [&out](const char *what, const Failing &f) {
-        if (!f.count) return;
-        out << what << ":";
-        for (const std::string &key : f.first) out << " " << quoted_text(key);
-        if (f.count > f.first.size()) out << " and " << f.count - f.first.size() << " more";
-        out << "\n";
+        if (f.count) out << what << ":" << failing_text(f) << "\n";
     };
     name_failing("lose data", s.losing);
     name_failing("do not load", s.not_loading);

@@ -74,8 +74,10 @@ struct DumpResult {
     gint64 profiles = 0;
     std::optional<Digest> output;  // of the output's bytes; none for no output
     Digest findings{};             // of the findings' compact JSON
-    // Each (kind, what it concerns) once, in order, for grouping.
+    // Each (kind, what it concerns) once, in order, for grouping, and how
+    // many findings each has.
     std::vector<std::pair<std::string, std::string>> concerns;
+    std::vector<std::uint32_t> concern_counts;
     std::uint32_t counts[kind_count] = {};  // findings of each kind
     std::size_t n_findings = 0;
     std::vector<std::string> words;  // the findings in words, for the page
@@ -144,10 +146,17 @@ struct Group {
     std::size_t dumps = 0;
     std::vector<std::string> examples;
 };
+// Dumps that fail something, by key: how many, the first few in sorted
+// order, and, when asked, all of them.
 struct Failing {
     std::size_t count = 0;
     std::vector<std::string> first;  // by key, sorted, bounded
+    bool keep_all = false;
+    std::vector<std::string> all;    // every key, when keep_all
 };
+void add_failing(Failing *f, const std::string &key);
+// " 'a' 'b' and 3 more": the first keys, and how many more there are.
+std::string failing_text(const Failing &f);
 struct Summary {
     std::size_t dumps = 0;
     std::map<std::string, std::size_t> by_status;
@@ -185,30 +194,51 @@ inline constexpr Total totals[] = {
 std::size_t count_in(const std::map<std::string, std::size_t> &counts, const char *name);
 inline constexpr const char *statuses[] = {"migrates", "nothing-to-migrate", "does-not-load", "prior-error"};
 
+// One word of --fail-on.
+struct GateWord {
+    std::string word;
+    enum class On { outcome, changed, new_loss } on = On::outcome;
+    bool kinds[kind_count] = {};  // the kinds it names, by kind or severity
+    std::string status;           // or the status it names
+    bool loss = false;            // "loss", which also takes a dump that does not load
+};
 // What --fail-on matches.
 struct Gate {
     std::string list;  // as given
-    bool kinds[kind_count] = {};
-    std::set<std::string> statuses;
-    bool loss = false, warning = false;
+    std::vector<GateWord> words;  // each once, in the list's order
     bool changed = false, new_loss = false;
-    bool any() const;
+    bool any() const { return !words.empty(); }
 };
 bool parse_gate(const std::string &list, Gate *gate, std::string *bad);
 // The words parse_gate takes beyond the kinds and severities, ended by a
 // null: the statuses, and the changes since a baseline.
 inline constexpr const char *gate_words[] = {"does-not-load", "prior-error", "nothing-to-migrate", "changed",
                                              "new-loss", nullptr};
-// Whether one dump's own result matches the gate (changes aside).
-bool gate_matches(const Gate &gate, const DumpResult &r);
+// Whether one dump's own result matches a word on outcomes.
+bool word_matches(const GateWord &word, const DumpResult &r);
 bool is_loss(const std::string &kind);
 
-// The gate's outcome, when a gate was given.
+struct Comparison;
+
+// The gate's outcome, when a gate was given: the dumps that match any word,
+// and those of each word.
 struct GateResult {
     std::string list;
     bool passes = true;
     std::size_t dumps_matching = 0;
+    std::vector<std::pair<std::string, Failing>> words;  // in the gate's order
 };
+// An outcome with no dump yet; keep_all keeps every key of each word.
+GateResult gate_start(const Gate &gate, bool keep_all);
+// Takes one dump's result into the words on outcomes.
+void gate_take(const Gate &gate, const DumpResult &r, GateResult *g);
+// Takes the comparison into changed and new-loss, and counts the dumps
+// that match any word: results are the run's, kept when a word is on
+// changes.
+void gate_finish(const Gate &gate, const Comparison *c, const std::vector<DumpResult> &results, GateResult *g);
+// The gate's lines at the end of the text summary.
+std::string gate_text(const GateResult &g);
+void gate_json(JsonBuilder *b, const GateResult &g);
 
 // The finding groups, the most severe first, then by dumps; at most n.
 std::vector<std::pair<std::pair<std::string, std::string>, const Group *>> ordered_groups(const Summary &s,
@@ -251,6 +281,9 @@ struct ChangedDump {
 struct Comparison {
     std::vector<std::string> added, gone;  // keys
     std::vector<ChangedDump> changed;
+    // The keys of every device that changed (added and gone among them),
+    // and of those with a new loss, sorted.
+    std::vector<std::string> changed_keys, new_loss_keys;
     std::size_t changed_dumps = 0, new_loss_dumps = 0, matching_keys = 0;
     std::string text;  // for the text summary
 };
