@@ -490,6 +490,36 @@ Name=Rollback
 '
 expect_file "$vostel1" --absent
 
+# A power cut on the "/" instance after morvane removed the prior file (its
+# first vostel file): the next boot finishes the removals and records the
+# migration as the uninterrupted run would have. Then a rollback by hand, as
+# morvane(8) documents it, and the same upgrade again with nothing changed:
+# the user's edit of the output stays, as on a device that was never cut.
+rm -f "$output"
+printf '[H0]\nName = By hand\n' > "$vostel1"
+printf '[vostel]\nName=second, by hand\n' > "$vostel2"
+expect_boot - migrated cut
+expect_file "$vostel1" --absent
+[ -s "$state/-/pending" ] || fail "boot $boot_number: the cut left nothing pending"
+expect_boot - skipped
+expect_err "<6>morvane-once: removed the vostel files of the earlier migration"
+expect_file "$state/-/pending" --absent
+expect_file "$state/-/migrated" "$(printf '[H0]\nName = By hand\n' | sha256sum)
+"
+expect_file "$state/-/backup$vostel1" '[H0]
+Name = By hand
+'
+expect_boot - condition
+printf '[H0]\nName=By hand, edited\n' > "$output"
+cp -p "$state/-/backup/etc/dynamic/streamprofile.conf" /etc/dynamic/
+cp -p "$state/-/backup/etc/dynamic/param/streamprofile.conf" /etc/dynamic/param/
+expect_boot - skipped
+expect_err "was migrated before"
+expect_file "$output" '[H0]
+Name=By hand, edited
+'
+rm -f "$vostel1" "$vostel2"
+
 # The report drop-in: the preview's JSON report is kept in the state
 # directory; a report that cannot be made does not stop the migration.
 unit=$work/with-report.service

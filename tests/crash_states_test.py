@@ -7,8 +7,9 @@
 """crash_states_test.py STAGE TESTS_DIR [--shim SHIM]
 
 Every state that a power cut can leave during the unit's whole sequence
-(morvane-once check, morvane, morvane-once finish), and what the next boot
-makes of it.
+(morvane-once check, morvane, morvane-once finish), and what the next boots
+make of it; and every state a second cut leaves during the first of those
+boots.
 
 The sequence runs once under strace. Its file operations (creations,
 writes, truncations, renames, links, removals, directories, fsyncs and
@@ -27,18 +28,29 @@ one of several states, depending on what had reached the disk:
 
 Every combination of the operations still undecided is built. In each
 distinct state, no profile may be lost: both vostel files hold their first
-bytes, or the output is the uninterrupted run's, byte for byte; and where a
-vostel file is gone, morvane-once restore brings both back. Then the state
-boots again, up to three times, and must end as the uninterrupted run
-ended: the same output, the vostel files removed, no temporary output left,
-a copy to restore, and a boot that skips the unit. A state whose boots
-never settle sticks.
+bytes, or the output is the uninterrupted run's, byte for byte; where a
+vostel file is gone, morvane-once restore brings both back; and the files
+that were beside the output before the run are there as they were. Then
+the state boots again, up to three times, and must end as the
+uninterrupted run ended: the same output, the vostel files removed, no
+temporary output left, a copy to restore, a boot that skips the unit, and
+the whole tree that the unit decides (/etc/dynamic,
+/etc/streamprofile-service and the instance's state directory) equal, by
+content, to the uninterrupted run's. A state whose boots never settle
+sticks. Last, the rollback by hand that morvane(8) documents (cp -p from
+backup/) and the same upgrade again must keep a user's edit of the output,
+as they keep it after the uninterrupted run.
 
-Scenarios: no output before, an output to replace, the "/" instance, and a
-second power cut in every state of the recovery boot of the first. The
-same runs with morvane under the fsync-skipping shim, and with the helper
-with one of its earlier faults put back, must find violating states: else
-the test could not see them.
+With two cuts, the first boot after each state of one cut runs traced and
+is cut in turn: its states, the same by content counted once, are judged
+as above.
+
+Scenarios: no output before, an output to replace, the "/" instance, a
+user's files beside the output, and a second migration (an earlier one
+recorded, new prior and vostel files). The same runs with morvane under
+the fsync-skipping shim, and with the helper with one of its earlier
+faults put back or its syncs removed, must find violating states: else the
+test could not see them.
 
 Runs inside a private mount namespace (crash_states_test.sh sets it up);
 each worker makes one of its own for the boots.
@@ -64,6 +76,8 @@ STATE_ROOT = "/var/lib/morvane"
 # The file systems of the model: the running system's /etc and /var/lib.
 ROOTS = ["/etc", "/var/lib"]
 MAX_UNDECIDED = 18
+PRIOR_RW = "/mnt/prior-rw/etc/dynamic/streamprofile.conf"
+PRIOR_TEXT = b"[S0]\nName = Quality\nParameters = fps=30\n[S1]\nName = Quality\n[S2]\nName = Night\n"
 # GLib's temporary file beside the output: g_file_set_contents appends "."
 # and six of [A-Z0-9] to the name.
 STRAY = re.compile(r"^streamprofiles\.conf\.[A-Z0-9]{6}$")
@@ -820,9 +834,62 @@ def judge_state(s, reference, originals, setup):
     if outcome not in ("skipped", "condition") or "<3>" in err:
         faults.append("boots again: %s: %s" % (outcome, err.strip()[:200]))
     after = real_snapshot()
-    if not restores(after, setup, originals):
-        faults.append("no-copy after recovery")
-    return faults
+    tree = decided_tree(after, setup)
+    if tree != reference["tree"]:
+        faults.append("differs from the uninterrupted tree: " + tree_difference(tree, reference["tree"]))
+    return faults + after_recovery(after, setup, originals)
+
+
+def after_recovery(after, setup, originals):
+    """The faults of the state the boots left: restore must give the vostel
+    files back, and a rollback by hand must keep a user's edit. Most states
+    end alike, so each worker judges each end once."""
+    known = _worker.setdefault("ends", {})
+    if after not in known:
+        faults = []
+        if not restores(after, setup, originals):
+            faults.append("no-copy after recovery")
+        write_state(after)
+        if not rollback_by_hand(setup):
+            faults.append("edit lost by a rollback by hand and the same upgrade again")
+        known[after] = faults
+    return known[after]
+
+
+def decided_tree(s, setup):
+    """The part of a snapshot that the unit decides: the vostel files' and the
+    output's directories, and the instance's state directory."""
+    roots = ["/etc/dynamic", OUTPUT_DIR, setup.state]
+    return tuple((p, c) for p, c in s if any(p == r or p.startswith(r + "/") for r in roots))
+
+
+def tree_difference(tree, reference):
+    """What tree holds more (+), less (-) or otherwise (~) than reference;
+    what is below a path more or less is left out."""
+    mine, theirs = dict(tree), dict(reference)
+    parts = []
+    for sign, paths in (("+", set(mine) - set(theirs)), ("-", set(theirs) - set(mine))):
+        parts += [sign + p for p in sorted(paths) if os.path.dirname(p) not in paths]
+    parts += ["~" + p for p in sorted(set(mine) & set(theirs)) if mine[p] != theirs[p]]
+    return " ".join(parts)
+
+
+def rollback_by_hand(setup):
+    """A user edits the output; the device is rolled back by hand, as
+    morvane(8) documents it (cp -p from backup/), and upgraded again with
+    nothing changed. Whether the edit is still there."""
+    if not os.path.exists(OUTPUT):
+        return False
+    with open(OUTPUT, "ab") as f:
+        f.write(b"\n[Edited]\nName=by the user\n")
+    edited = open(OUTPUT, "rb").read()
+    for v in VOSTELS:
+        copy = setup.state + "/backup" + v
+        if os.path.isfile(copy):
+            os.makedirs(os.path.dirname(v), exist_ok=True)
+            subprocess.run(["cp", "-p", copy, os.path.dirname(v) + "/"], check=True)
+    boot(setup)
+    return os.path.isfile(OUTPUT) and open(OUTPUT, "rb").read() == edited
 
 
 def settled(reference):
@@ -851,14 +918,14 @@ def restores(s, setup, originals):
 _worker = {}
 
 
-def worker_init(setup, reference, originals, prior_root):
+def worker_init(setup, reference, originals, models):
     libc = ctypes.CDLL(None, use_errno=True)
     if libc.unshare(0x00020000) != 0:
         raise OSError(ctypes.get_errno(), "unshare")
     subprocess.run(["mount", "--make-rprivate", "/"], check=True)
     for root in ROOTS:
         subprocess.run(["mount", "-t", "tmpfs", "tmpfs", root], check=True)
-    _worker.update(setup=setup, reference=reference, originals=originals)
+    _worker.update(setup=setup, reference=reference, originals=originals, models=models, ends={})
 
 
 def worker_judge(s):
@@ -878,17 +945,19 @@ def worker_second_cut(s):
                 model.replay(f)
     if not same_tree(model.tree, load_tree()):
         raise TraceError("the model of the recovery boot differs from its files")
-    return {m: list({x for _, x in crash_states(initial, model.ops, m)}) for m in ("posix", "ext4")}
+    return {m: list({x for _, x in crash_states(initial, model.ops, m)}) for m in _worker["models"]}
 
 
-def run_scenario(scenario, pool_size, models=("posix", "ext4"), second_cut=False):
-    """Counts per model: crash points, distinct states, violations, states
-    with a temporary output of GLib's."""
+def run_scenario(scenario, pool_size, models=("posix", "ext4"), cuts=(1, 2)):
+    """Per model and number of cuts: the run's operations, distinct states,
+    violations, and states with a temporary output of GLib's."""
     setup = scenario.setup
     write_state(())
-    scenario.prepare()
+    with open(PRIOR_RW, "wb") as f:
+        f.write(PRIOR_TEXT)
+    scenario.prepare(setup)
     # systemd makes the StateDirectory= before the unit runs.
-    os.makedirs(setup.state)
+    os.makedirs(setup.state, exist_ok=True)
     originals = {v: (open(v, "rb").read() if os.path.exists(v) else None) for v in VOSTELS}
     beside = {p: c for p, c in files_of(real_snapshot()).items() if os.path.dirname(p) == OUTPUT_DIR and p != OUTPUT}
     initial = load_tree()
@@ -902,20 +971,33 @@ def run_scenario(scenario, pool_size, models=("posix", "ext4"), second_cut=False
                 model.replay(f)
     if not same_tree(model.tree, load_tree()):
         raise TraceError("%s: the model of the run differs from its files" % scenario.name)
-    reference = {"output": open(OUTPUT, "rb").read(), "beside": beside}
+    done = real_snapshot()
+    reference = {"output": open(OUTPUT, "rb").read(), "beside": beside, "tree": decided_tree(done, setup)}
+    # What a device that was never cut keeps through a rollback by hand.
+    if not rollback_by_hand(setup):
+        raise TraceError("%s: the uninterrupted run loses the user's edit when rolled back by hand" % scenario.name)
+    write_state(done)
     results = {}
-    prior_root = setup.mount_point
     with multiprocessing.get_context("fork").Pool(pool_size, worker_init,
-                                                  (setup, reference, originals, prior_root)) as pool:
+                                                  (setup, reference, originals, models)) as pool:
         first = {m: sorted({s for _, s in crash_states(initial, model.ops, m)}) for m in models}
-        if second_cut:
+        if 2 in cuts:
+            # Each state's recovery boot is traced once, for both models.
             starts = sorted({s for m in models for s in first[m]})
-            nested = pool.map(worker_second_cut, starts)
-        for m in models:
-            states = sorted({s for n in nested for s in n[m]}) if second_cut else first[m]
-            faults = pool.map(worker_judge, states)
-            bad = [(s, f) for s, f in zip(states, faults) if f]
-            results[m] = (len(model.ops), len(states), bad, sum(1 for s in states if strays(s, reference)))
+            recoveries = dict(zip(starts, pool.map(worker_second_cut, starts)))
+        judged = {}
+        for c in cuts:
+            if c == 1:
+                per_model = first
+            else:
+                per_model = {m: sorted({x for s in first[m] for x in recoveries[s][m]}) for m in models}
+            # A state that both models build is judged once.
+            todo = sorted({s for m in models for s in per_model[m]} - set(judged))
+            judged.update(zip(todo, pool.map(worker_judge, todo, chunksize=4)))
+            for m in models:
+                states = per_model[m]
+                bad = [(s, judged[s]) for s in states if judged[s]]
+                results[(m, c)] = (len(model.ops), len(states), bad, sum(1 for s in states if strays(s, reference)))
     return results
 
 
@@ -943,10 +1025,8 @@ def main():
 
     for root in ROOTS + ["/mnt"]:
         subprocess.run(["mount", "-t", "tmpfs", "tmpfs", root], check=True)
-    prior_text = b"[S0]\nName = Quality\nParameters = fps=30\n[S1]\nName = Quality\n[S2]\nName = Night\n"
-    os.makedirs("/mnt/prior-rw/etc/dynamic")
-    with open("/mnt/prior-rw/etc/dynamic/streamprofile.conf", "wb") as f:
-        f.write(prior_text)
+    prior_text = PRIOR_TEXT
+    os.makedirs(os.path.dirname(PRIOR_RW))
     os.makedirs("/mnt/prior")
     subprocess.run(["mount", "--bind", "/mnt/prior-rw", "/mnt/prior"], check=True)
     subprocess.run(["mount", "-o", "remount,bind,ro", "/mnt/prior"], check=True)
@@ -958,11 +1038,11 @@ def main():
         with open(VOSTELS[1], "wb") as f:
             f.write(b"[vostel]\nName=second\n")
 
-    def no_output():
+    def no_output(_setup=None):
         os.makedirs(OUTPUT_DIR)
         vostel_files()
 
-    def earlier_output():
+    def earlier_output(_setup=None):
         no_output()
         with open(OUTPUT, "wb") as f:
             f.write(b"[Earlier]\nName=from the firmware before\n")
@@ -972,16 +1052,32 @@ def main():
     user_files = [("backup", b"[Earlier]\nName=kept by hand\n"), ("orig42", b"mine\n"), ("rpmnew", b"packaged\n"),
               ("ORIG42", b"mine, in GLib's pattern\n")]
 
-    def user_files_beside():
+    def user_files_beside(_setup):
         earlier_output()
         for suffix, text in user_files:
             with open(OUTPUT + "." + suffix, "wb") as f:
                 f.write(text)
 
-    def root_instance():
+    def root_instance(_setup):
         no_output()
         with open(VOSTELS[0], "wb") as f:
             f.write(prior_text)
+
+    def second_migration(setup):
+        """An earlier migration recorded; then a rollback wrote the prior
+        file and the vostel files anew."""
+        no_output()
+        os.makedirs(setup.state)
+        outcome, err, _ = boot(setup)
+        if outcome != "migrated":
+            raise TraceError("second migration: the first one: %s: %s" % (outcome, err))
+        with open(PRIOR_RW, "wb") as f:
+            f.write(b"[P0]\nName = Day\nDescription = written after a rollback\n")
+        with open(VOSTELS[0], "wb") as f:
+            f.write(b"[vostel]\nName=first, after the rollback\n")
+        os.makedirs(os.path.dirname(VOSTELS[1]), exist_ok=True)
+        with open(VOSTELS[1], "wb") as f:
+            f.write(b"[vostel]\nName=second, after the rollback\n")
 
     def variant(name, replacements):
         """The helper with one earlier fault put back."""
@@ -1002,15 +1098,15 @@ def main():
 
     def report(name, results, expect_violations=None, expect_strays=False):
         nonlocal failures
-        for m, (ops, states, bad, with_strays) in results.items():
+        for (m, cuts), (ops, states, bad, with_strays) in results.items():
             kinds = {}
             for _, faults in bad:
                 for f in faults:
                     kind = f.split(":")[0]
                     kinds[kind] = kinds.get(kind, 0) + 1
-            print("crash_states_test: %-34s %-5s %3d operations, %5d states, %3d with a temporary output, "
+            print("crash_states_test: %-40s %-5s %-8s %3d operations, %5d states, %4d with a temporary output, "
                   "%3d violations%s" % (
-                      name, m, ops, states, with_strays, len(bad),
+                      name, m, "one cut" if cuts == 1 else "two cuts", ops, states, with_strays, len(bad),
                       " (" + ", ".join("%s %d" % kv for kv in sorted(kinds.items())) + ")" if kinds else ""))
             if expect_strays and not with_strays:
                 print("crash_states_test: %s: no %s state cut inside GLib's save" % (name, m))
@@ -1032,13 +1128,11 @@ def main():
         for name, instance, mount_point, prepare in [
                 ("no output before", "mnt-prior", "/mnt/prior", no_output),
                 ("an output to replace", "mnt-prior", "/mnt/prior", earlier_output),
-                ('the "/" instance', "-", "/", root_instance)]:
-            report(name, run_scenario(scenario(name, instance, mount_point, prepare), jobs))
-        report("a user's files beside the output",
-               run_scenario(scenario("beside", "mnt-prior", "/mnt/prior", user_files_beside), jobs),
-               expect_strays=True)
-        report("a second cut during the recovery",
-               run_scenario(scenario("second cut", "mnt-prior", "/mnt/prior", no_output), jobs, second_cut=True))
+                ('the "/" instance', "-", "/", root_instance),
+                ("a user's files beside the output", "mnt-prior", "/mnt/prior", user_files_beside),
+                ("a second migration", "mnt-prior", "/mnt/prior", second_migration)]:
+            report(name, run_scenario(scenario(name, instance, mount_point, prepare), jobs),
+                   expect_strays=prepare is user_files_beside)
 
         # What the test must see: a tool that does not sync, and the
         # helper's earlier faults.
@@ -1063,22 +1157,41 @@ def main():
         ]
         for name, helper_path, with_shim, expected in controls:
             report(name, run_scenario(scenario(name, "mnt-prior", "/mnt/prior", no_output, helper_path, with_shim),
-                                      jobs), expect_violations=expected)
+                                      jobs, cuts=(1,)), expect_violations=expected)
         # The earlier stray rule: every name of six letters or digits, noted
         # or not.
         broad = variant("broad", [
             ("glib_char='[ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789]'", "glib_char='[A-Za-z0-9]'"),
             ('        case " $1 " in *" ${f##*.} "*) continue ;; esac\n', '')])
         report("control: every such name removed",
-               run_scenario(scenario("broad", "mnt-prior", "/mnt/prior", user_files_beside, broad), jobs),
+               run_scenario(scenario("broad", "mnt-prior", "/mnt/prior", user_files_beside, broad), jobs, cuts=(1,)),
                expect_violations="a user's file beside the output removed")
+        # Removals finished after a cut on "/", and nothing recorded.
+        unrecorded = variant("unrecorded", [
+            ('            try "cannot write $migrated" put "$migrated" "$run_sum"\n', '            :\n')])
+        report("control: removals finished unrecorded",
+               run_scenario(scenario("unrecorded", "-", "/", root_instance, unrecorded), jobs, cuts=(1,)),
+               expect_violations="edit lost by a rollback by hand")
+        # What a cut rotation left of the copy before, kept.
+        stale = variant("stale", [('    tidy\n', '')])
+        report("control: stale copies kept",
+               run_scenario(scenario("stale", "mnt-prior", "/mnt/prior", second_migration, stale), jobs, cuts=(1,)),
+               expect_violations="differs from the uninterrupted tree")
+        # A helper with no sync at all: a copy that never reached the disk.
+        # Only ext4's model: without a single sync the pessimistic one has
+        # too many undecided operations to build every state.
+        unsynced = variant("unsynced", [("set -u\n", "set -u\nsync() { :; }\n")])
+        report("control: helper without syncs",
+               run_scenario(scenario("unsynced", "mnt-prior", "/mnt/prior", no_output, unsynced), jobs,
+                            models=("ext4",), cuts=(1,)),
+               expect_violations="no-copy")
     except TraceError as e:
         fail(str(e))
     finally:
         shutil.rmtree(work, ignore_errors=True)
     if failures:
         fail("%d scenarios failed" % failures)
-    print("crash_states_test: no state loses a profile or sticks")
+    print("crash_states_test: no state loses a profile, sticks, or ends otherwise than the uninterrupted run")
 
 
 if __name__ == "__main__":

@@ -7,9 +7,10 @@
 # crash_states_test.sh CMAKE BUILD_DIR [SHIM]
 #
 # Stages an install and runs crash_states_test.py over it in a private mount
-# namespace: every state that a power cut can leave during the unit's whole
-# sequence, and what the next boots make of it. SHIM is the fsync-skipping
-# shim, whose run must show violating states.
+# namespace: every state that a power cut, or a second one during the
+# recovery, can leave during the unit's whole sequence, and what the next
+# boots make of it. SHIM is the fsync-skipping shim, whose run must show
+# violating states.
 set -eu
 
 if [ "${1:-}" != --inside ]; then

@@ -49,6 +49,8 @@ vostel1=/etc/dynamic/streamprofile.conf
 vostel2=/etc/dynamic/param/streamprofile.conf
 state=/var/lib/morvane/mnt-prior
 pending=$state/pending
+# The "/" instance, whose prior file is the first vostel file.
+root_state=/var/lib/morvane/-
 mkdir -p /mnt/prior-rw/etc/dynamic /mnt/prior
 printf '[S0]\nName = Quality\n' > /mnt/prior-rw/etc/dynamic/streamprofile.conf
 mount --bind /mnt/prior-rw /mnt/prior
@@ -64,7 +66,7 @@ stray=$output.AB3DE9
 # user's files beside it, and no state.
 fresh() {
     rm -rf /etc/dynamic /etc/streamprofile-service /var/lib/morvane
-    mkdir -p /etc/dynamic/param /etc/streamprofile-service "$state"
+    mkdir -p /etc/dynamic/param /etc/streamprofile-service "$state" "$root_state"
     printf '[vostel]\nName=first\n' > "$vostel1"
     printf '[vostel]\nName=second\n' > "$vostel2"
     printf '[Earlier]\nName=before\n' > "$output"
@@ -176,6 +178,35 @@ for form in absent record empty torn short directory dangling; do
     users_kept
     check_that test ! -e "$pending"
     check_that test ! -L "$pending"
+    rows=$((rows + 1))
+
+    # check on the "/" instance after a cut that fell once morvane had
+    # removed the prior file: the removals are finished, and the run is
+    # recorded as migrated as it would have been, even with its record
+    # unreadable (the SHA-256 is then that of the copy).
+    row="check on / after the removals, pending $form"
+    fresh
+    state=$root_state pending=$root_state/pending
+    run check //etc/dynamic/streamprofile.conf
+    sum=$(sha256sum < "$vostel1")
+    migrate
+    make_form $form
+    run check //etc/dynamic/streamprofile.conf
+    users_kept
+    if [ $form = absent ]; then
+        # No run pending and no prior file: nothing to migrate.
+        expect_status 0
+        check_that test ! -e "$state/migrated"
+    else
+        expect_status 1
+        err_has "<6>morvane-once: removed the vostel files of the earlier migration"
+        check_that holds "$state/migrated" "$sum"
+        check_that holds "$state/backup$vostel1" "$(printf '[vostel]\nName=first')"
+        check_that test ! -e "$pending"
+        check_that test ! -L "$pending"
+        check_that test ! -e "$state/backup.new"
+    fi
+    state=/var/lib/morvane/mnt-prior pending=/var/lib/morvane/mnt-prior/pending
     rows=$((rows + 1))
 
     # finish after a run that saved its output.
