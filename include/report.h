@@ -271,6 +271,14 @@ std::optional<Finding> finding_from_json(JsonNode *node, std::string *why);
 // dropped, the key cut, the reason refused, the link's target.
 std::string concern_of(const Finding &f);
 
+// What a finding of the kind concerns, in words: "name" or "names" for a
+// duplicate dropped, "key" or "keys" for a field cut.
+const char *concern_word(Kind kind, bool many);
+
+// A text for one line, whatever its bytes: control characters and bytes
+// that are not UTF-8 escaped, neither quoted nor cut.
+std::string clean_text(const std::string &text);
+
 // The finding in words, as the preview's report lines it, ending in a
 // newline.
 std::string finding_words(const Finding &f);

@@ -237,6 +237,19 @@ std::string concern_of(const Finding &f)
     return finder.found;
 }
 
+const char *concern_word(Kind kind, bool many)
+{
+    static const char *const words[][3] = {
+        {"name", "name", "names"},       {"key", "key", "keys"}, {"reason", "reason", "reasons"},
+        {"target", "target", "targets"}, {"at", "place", "places"},
+    };
+    for (const auto &w : words)
+        if (std::strcmp(kinds[index_of(kind)].concerns, w[0]) == 0) return w[many ? 2 : 1];
+    return many ? "concerns" : "concern";
+}
+
+std::string clean_text(const std::string &text) { return clean(text); }
+
 std::string finding_words(const Finding &f) { return finding_line(f); }
 
 std::string summary_line(const Report &report)

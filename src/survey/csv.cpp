@@ -29,7 +29,7 @@ std::string field(const std::string &text)
 
 }  // namespace
 
-std::string csv_header() { return "key,dump,status,layout,severity,losses,warnings,kinds\r\n"; }
+std::string csv_header() { return "key,dump,status,layout,severity,losses,warnings,kinds,error\r\n"; }
 
 std::string csv_row(const DumpResult &r)
 {
@@ -37,7 +37,8 @@ std::string csv_row(const DumpResult &r)
     for (std::size_t k = 0; k < kind_count; ++k)
         if (r.counts[k]) kinds.append(kinds.empty() ? "" : " ").append(kind_name(static_cast<Kind>(k)));
     return field(r.key) + "," + field(r.dump) + "," + r.status + "," + field(r.layout) + "," + level_name(r.level()) +
-           "," + std::to_string(r.losses()) + "," + std::to_string(r.warnings()) + "," + kinds + "\r\n";
+           "," + std::to_string(r.losses()) + "," + std::to_string(r.warnings()) + "," + kinds + "," + field(r.error) +
+           "\r\n";
 }
 
 }  // namespace morvane::survey

@@ -87,7 +87,7 @@ void json_string(std::string *out, const std::string &text)
 // names and numbers that repeat down a column. Written as text directly: a
 // JSON tree of a million dumps would cost a hundred bytes a value.
 std::string page_data(const std::vector<DumpResult> &results,
-                      const std::map<std::pair<std::string, std::string>, std::size_t> &group_index,
+                      const std::map<std::pair<std::string, std::string>, std::size_t> &line_index,
                       const Comparison *comparison)
 {
     std::string out;
@@ -138,8 +138,18 @@ std::string page_data(const std::vector<DumpResult> &results,
             if (r.counts[k]) mask |= std::size_t(1) << k;
         number(mask);
     });
-    column("groups", [&](const DumpResult &r) { list(r.concerns, [&](const auto &c) { number(group_index.at(c)); }); });
+    // The group lines a dump is in, each once: the concerns of a line all
+    // hit the same dumps.
+    column("lines", [&](const DumpResult &r) {
+        std::vector<std::size_t> lines;
+        for (const auto &c : r.concerns) lines.push_back(line_index.at(c));
+        std::sort(lines.begin(), lines.end());
+        lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
+        list(lines, number);
+    });
     column("error", [&](const DumpResult &r) { text(r.error); });
+    // Why a dump with nothing to migrate has nothing, which no error says.
+    column("note", [&](const DumpResult &r) { text(r.error.empty() && r.status != "migrates" ? reason_of(r) : ""); });
     column("words", [&](const DumpResult &r) { list(r.words, text); });
     out += '}';
     if (comparison) {
@@ -222,10 +232,51 @@ std::vector<std::pair<std::string, std::size_t>> histogram(const std::map<gint64
     return bins;
 }
 
-const char *severity_attr(const std::string &kind)
+// An open section of the page, the first two of the decision, or one that
+// stays folded to its heading and gist until opened.
+void begin_section(std::ostringstream &page, const char *id, const std::string &title, const std::string &gist,
+                   bool open)
 {
-    const std::optional<Kind> k = kind_named(kind);
-    return k ? severity_name(severity_of(*k)) : "none";
+    page << "<details class=\"section\" id=\"" << id << "\" data-section=\"" << id << "\"" << (open ? " open" : "")
+         << "><summary><h2>" << title << "</h2>";
+    if (!gist.empty()) page << " <span class=\"gist\">" << gist << "</span>";
+    page << "</summary>\n";
+}
+
+// The dumps a list names: each key, with its reason when it has one.
+void failing_list(std::ostringstream &page, const char *what, const char *filter, const Failing &f)
+{
+    if (!f.count) return;
+    // Keys alone run on in a line; keys with reasons take one each.
+    const bool reasons = std::any_of(f.first.begin(), f.first.end(), [](const auto &n) { return !n.second.empty(); });
+    page << "<div class=\"failing\" data-failing=\"" << filter << "\"><h3>" << plural(f.count, "dump", "dumps") << " "
+         << what << "</h3><ul" << (reasons ? "" : " class=\"inline\"") << ">";
+    for (const auto &[key, reason] : f.first) {
+        page << "<li><a href=\"#devices\" data-find=\"" << html_escape(key) << "\">" << html_escape(key) << "</a>";
+        if (!reason.empty()) page << ": <span class=\"reason\">" << html_escape(reason) << "</span>";
+        page << "</li>";
+    }
+    if (f.count > f.first.size()) page << "<li class=\"rest\">and " << f.count - f.first.size() << " more</li>";
+    page << "</ul></div>\n";
+}
+
+// One line of a kind's groups: its concerns, which hit the same dumps, and
+// their count; a click filters the table to them.
+void group_line(std::ostringstream &page, const KindGroups &kg, const GroupLine &l, std::size_t index, std::size_t most)
+{
+    const std::string kind = kind_name(kg.kind);
+    page << "<li role=\"button\" tabindex=\"0\" data-index=\"" << index << "\" data-count=\"" << l.group->dumps
+         << "\" data-concerns=\"" << l.concerns.size() << "\"><span class=\"what\">";
+    if (l.concerns.size() > 1)
+        page << "<span class=\"fold\">" << l.concerns.size() << " " << concern_word(kg.kind, true) << ", each in the same "
+             << plural(l.group->dumps, "dump", "dumps") << ":</span> ";
+    for (std::size_t c = 0; c < l.concerns.size(); ++c) {
+        const std::string &concern = *l.concerns[c];
+        page << (c ? ", " : "") << "<q data-group=\"" << html_escape(kind + (concern.empty() ? "" : " " + concern))
+             << "\" data-count=\"" << l.group->dumps << "\">" << html_escape(concern.empty() ? kind : concern) << "</q>";
+    }
+    page << "</span><span class=\"n\">" << l.group->dumps << "</span><span class=\"bar\" style=\"width:"
+         << std::max(0.5, 100.0 * double(l.group->dumps) / double(most)) << "%\"></span></li>\n";
 }
 
 }  // namespace
@@ -233,9 +284,16 @@ const char *severity_attr(const std::string &kind)
 std::string html_page(const Summary &s, const std::vector<DumpResult> &results, const Comparison *comparison,
                       const GateResult *gate, const RunFacts &run)
 {
-    const auto groups = ordered_groups(s, s.common.size());
-    std::map<std::pair<std::string, std::string>, std::size_t> group_index;
-    for (std::size_t i = 0; i < groups.size(); ++i) group_index[groups[i].first] = i;
+    const std::vector<KindGroups> kinds = folded_groups(s);
+    // Each line of groups by its position on the page; the device rows
+    // name the lines they are in.
+    std::map<std::pair<std::string, std::string>, std::size_t> line_index;
+    std::size_t n_lines = 0;
+    for (const KindGroups &kg : kinds)
+        for (const GroupLine &l : kg.lines) {
+            for (const std::string *concern : l.concerns) line_index[{kind_name(kg.kind), *concern}] = n_lines;
+            ++n_lines;
+        }
 
     const char *verdict_level = s.losing.count || s.not_loading.count ? "loss"
                                 : s.unreadable.count || (gate && !gate->passes) ? "warning"
@@ -255,75 +313,53 @@ std::string html_page(const Summary &s, const std::vector<DumpResult> &results, 
          << (run.merge ? " merged from " + plural(run.inputs, "run", "runs") : "")
          << (run.baseline.empty() ? "" : ", against the baseline " + html_escape(run.baseline)) << "</p>\n";
 
+    // What fails, the dumps that decide the release first.
+    const bool any_failing = s.losing.count || s.not_loading.count || s.unreadable.count;
+    begin_section(page, "failing", gate ? "What fails the gate" : "What fails", "", true);
     if (gate) {
         // Each word of the gate with the dumps that match it, the first by
-        // key: the device table finds any of them.
-        page << "<ul class=\"gate\" data-gate>";
+        // key, each of which opens its row.
+        page << "<p class=\"gate-result\" data-severity=\"" << (gate->passes ? "none" : "loss") << "\">gate --fail-on="
+             << html_escape(gate->list) << " " << (gate->passes ? "passes" : "fails") << " ("
+             << plural(gate->dumps_matching, "dump", "dumps") << " matching)</p>\n<ul class=\"gate\" data-gate>";
         for (const auto &[word, f] : gate->words) {
             page << "<li data-gate-word=\"" << html_escape(word) << "\" data-count=\"" << f.count
                  << "\" data-severity=\"" << (f.count ? "loss" : "none") << "\"><b>" << html_escape(word) << "</b> "
                  << plural(f.count, "dump", "dumps");
-            for (std::size_t i = 0; i < f.first.size(); ++i)
-                page << (i ? ", " : ": ") << "<span data-gate-key>" << html_escape(f.first[i]) << "</span>";
+            for (std::size_t i = 0; i < f.first.size(); ++i) {
+                const std::string key = html_escape(f.first[i].first);
+                page << (i ? ", " : ": ") << "<span data-gate-key><a href=\"#devices\" data-find=\"" << key << "\">"
+                     << key << "</a></span>";
+            }
             if (f.count > f.first.size()) page << " and " << f.count - f.first.size() << " more";
             page << "</li>";
         }
         page << "</ul>\n";
     }
-    page << "<h2>What the fleet loses</h2>\n<ul class=\"totals\">";
-    for (const Total &t : totals) {
-        const std::size_t n = s.findings[static_cast<std::size_t>(t.kind)];
-        page << "<li data-severity=\"loss\"><b>" << n << "</b>" << (n == 1 ? t.one : t.many) << "</li>";
-    }
-    page << "<li data-severity=\"loss\"><b>" << s.losing.count << "</b>dumps lose data</li>"
-         << "<li data-severity=\"loss\"><b>" << s.not_loading.count << "</b>do not load</li>"
-         << "<li data-severity=\"warning\"><b>" << s.unreadable.count << "</b>cannot be read</li>";
-    for (const char *status : statuses)
-        page << "<li><b>" << count_in(s.by_status, status) << "</b>" << status << "</li>";
-    page << "</ul>\n";
-
-    page << "<h2>Findings, the most severe first</h2>\n";
-    if (groups.empty()) page << "<p>No dump has a finding.</p>\n";
-    page << "<ul class=\"groups\">\n";
-    std::size_t most = 1;
-    for (const auto &group : groups) most = std::max(most, group.second->dumps);
-    for (std::size_t i = 0; i < groups.size(); ++i) {
-        const auto &[key, g] = groups[i];
-        const std::string name = key.first + (key.second.empty() ? "" : " " + key.second);
-        page << "<li role=\"button\" tabindex=\"0\" data-index=\"" << i << "\" data-group=\"" << html_escape(name)
-             << "\" data-count=\"" << g->dumps << "\" data-severity=\"" << severity_attr(key.first)
-             << "\"><span class=\"what\" title=\"" << html_escape(name) << "\">" << html_escape(key.first)
-             << (key.second.empty() ? "" : " <q>" + html_escape(key.second) + "</q>") << "</span><span class=\"n\">"
-             << g->dumps << "</span><span class=\"bar\" style=\"width:"
-             << std::max(0.5, 100.0 * double(g->dumps) / double(most)) << "%\"></span></li>\n";
-    }
-    page << "</ul>\n";
-
-    const auto bins = histogram(s.profiles);
-    if (!bins.empty()) {
-        page << "<h2>Profiles per dump that migrates</h2>\n<ul class=\"groups bins\">\n";
-        std::size_t top = 1;
-        for (const auto &bin : bins) top = std::max(top, bin.second);
-        for (const auto &[label, n] : bins)
-            page << "<li><span class=\"what\">" << label << "</span><span class=\"n\">" << n
-                 << "</span><span class=\"bar\" style=\"width:" << 100.0 * double(n) / double(top) << "%\"></span></li>\n";
-        page << "</ul>\n";
-    }
+    if (!any_failing) page << "<p>No dump loses data, and every dump loads and can be read.</p>\n";
+    failing_list(page, "lose data", "loss", s.losing);
+    failing_list(page, "do not load", "does-not-load", s.not_loading);
+    failing_list(page, "cannot be read", "prior-error", s.unreadable);
+    page << "</details>\n";
 
     if (comparison) {
-        page << "<h2>Changes since the baseline</h2>\n<p>" << plural(comparison->changed_dumps, "device", "devices")
-             << " changed: " << comparison->added.size() << " added, " << comparison->gone.size() << " gone, "
-             << comparison->changed.size() << " with another result.</p>\n";
+        begin_section(page, "changes", "Changes since the baseline",
+                      plural(comparison->changed_dumps, "device", "devices") + " changed: " +
+                          std::to_string(comparison->changed.size()) + " with another result, " +
+                          std::to_string(comparison->added.size()) + " added, " +
+                          std::to_string(comparison->gone.size()) + " gone",
+                      false);
         for (auto [what, list] : {std::pair{"Added", &comparison->added}, std::pair{"Gone", &comparison->gone}}) {
             if (list->empty()) continue;
             page << "<details><summary>" << what << ": " << list->size() << "</summary><pre>";
             for (const std::string &k : *list) page << html_escape(k) << "\n";
             page << "</pre></details>\n";
         }
-        page << "<div id=\"changed\"></div>\n";
+        page << "<div id=\"changed\"></div>\n</details>\n";
     }
 
-    page << "<h2>Devices</h2>\n<div class=\"controls\"><input type=\"search\" placeholder=\"Search by key or path\" "
+    begin_section(page, "devices", "Devices", plural(s.dumps, "dump", "dumps") + " to search, filter and download", false);
+    page << "<div class=\"controls\"><input type=\"search\" placeholder=\"Search by key or path\" "
             "aria-label=\"Search by key or path\">"
             "<select data-filter=\"status\" aria-label=\"Status\"><option value=\"\">any status</option></select>"
             "<select data-filter=\"severity\" aria-label=\"Severity\"><option value=\"\">any severity</option></select>"
@@ -332,13 +368,71 @@ std::string html_page(const Summary &s, const std::vector<DumpResult> &results, 
             "<a download=\"morvane-survey.csv\">Download the CSV of these</a></div>\n"
             "<p><span data-shown>"
          << s.dumps << " dumps</span> <span id=\"group-shown\"></span></p>\n"
-         << "<table id=\"devices\"><thead><tr><th data-sort=\"key\">key</th><th class=\"dump\" data-sort=\"dump\">dump</th>"
+         << "<table id=\"device-table\"><thead><tr><th class=\"key\" data-sort=\"key\">key</th><th class=\"dump\" data-sort=\"dump\">dump</th>"
             "<th class=\"status\" data-sort=\"status\">status</th><th class=\"layout\" data-sort=\"layout\">layout</th>"
             "<th class=\"sev\" data-sort=\"severity\">severity</th><th class=\"num\" data-sort=\"losses\">losses</th>"
             "<th class=\"num warnings\" data-sort=\"warnings\">warn.</th><th class=\"kinds\" data-sort=\"kinds\">kinds</th></tr></thead>"
-            "<tbody></tbody></table>\n<button id=\"more\" class=\"more\" type=\"button\" hidden>Show more</button>\n";
+            "<tbody></tbody></table>\n<button id=\"more\" class=\"more\" type=\"button\" hidden>Show more</button>\n"
+            "</details>\n";
+
+    std::string lost;
+    for (const Total &t : totals) {
+        const std::size_t n = s.findings[static_cast<std::size_t>(t.kind)];
+        if (n) lost += (lost.empty() ? "" : ", ") + plural(n, t.one, t.many);
+    }
+    begin_section(page, "losses", "What the fleet loses", lost.empty() ? "nothing" : lost, false);
+    // Each figure once: the statuses that a loss tile already counts are
+    // left to it.
+    page << "<ul class=\"totals\">";
+    for (const Total &t : totals) {
+        const std::size_t n = s.findings[static_cast<std::size_t>(t.kind)];
+        page << "<li data-severity=\"loss\"><b>" << n << "</b>" << (n == 1 ? t.one : t.many) << "</li>";
+    }
+    page << "<li data-severity=\"loss\"><b>" << s.losing.count << "</b>" << (s.losing.count == 1 ? "dump loses" : "dumps lose")
+         << " data</li><li data-severity=\"loss\"><b>" << s.not_loading.count << "</b>"
+         << (s.not_loading.count == 1 ? "does" : "do") << " not load</li><li data-severity=\"warning\"><b>"
+         << s.unreadable.count << "</b>cannot be read</li>";
+    for (const char *status : {"migrates", "nothing-to-migrate"})
+        page << "<li><b>" << count_in(s.by_status, status) << "</b>" << status << "</li>";
+    page << "</ul>\n";
+    if (kinds.empty()) page << "<p>No dump has a finding.</p>\n";
+    std::size_t index = 0;
+    for (const KindGroups &kg : kinds) {
+        const char *kind = kind_name(kg.kind);
+        std::size_t most = 1;
+        for (const GroupLine &l : kg.lines) most = std::max(most, l.group->dumps);
+        page << "<div class=\"kind\" data-kind=\"" << kind << "\" data-severity=\"" << severity_name(severity_of(kg.kind))
+             << "\"><h3 role=\"button\" tabindex=\"0\" data-kind-filter=\"" << kind << "\" data-dumps=\"" << kg.dumps
+             << "\" data-findings=\"" << kg.findings << "\" data-groups=\"" << kg.groups << "\">" << kind
+             << " <span class=\"gist\">" << plural(kg.dumps, "dump", "dumps") << ", "
+             << plural(kg.findings, "finding", "findings") << ", " << kg.groups << " "
+             << concern_word(kg.kind, kg.groups != 1) << "</span></h3>\n<ul class=\"groups\">\n";
+        for (std::size_t i = 0; i < kg.lines.size(); ++i) {
+            if (i == lines_shown)
+                page << "</ul>\n<button type=\"button\" class=\"more\" data-more=\"" << kind << "\">" << kg.more()
+                     << " more " << concern_word(kg.kind, kg.more() != 1) << "</button>\n<ul class=\"groups\" data-rest=\""
+                     << kind << "\" hidden>\n";
+            group_line(page, kg, kg.lines[i], index++, most);
+        }
+        page << "</ul></div>\n";
+    }
+    page << "</details>\n";
+
+    const auto bins = histogram(s.profiles);
+    begin_section(page, "charts", "Charts", bins.empty() ? "no dump migrates" : "profiles per dump that migrates", false);
+    if (!bins.empty()) {
+        page << "<h3>Profiles per dump that migrates</h3>\n<ul class=\"groups bins\">\n";
+        std::size_t top = 1;
+        for (const auto &bin : bins) top = std::max(top, bin.second);
+        for (const auto &[label, n] : bins)
+            page << "<li><span class=\"what\">" << label << "</span><span class=\"n\">" << n
+                 << "</span><span class=\"bar\" style=\"width:" << 100.0 * double(n) / double(top) << "%\"></span></li>\n";
+        page << "</ul>\n";
+    }
+    page << "</details>\n";
+
     page << "<script type=\"application/octet-stream\" id=\"survey-data\">\n"
-         << packed(page_data(results, group_index, comparison)) << "\n</script>\n<script>" << morvane_page_js
+         << packed(page_data(results, line_index, comparison)) << "\n</script>\n<script>" << morvane_page_js
          << "</script>\n</body></html>\n";
     return page.str();
 }

@@ -21,6 +21,7 @@
   const stream = new Blob([bytes]).stream().pipeThrough(new DecompressionStream("gzip"));
   const data = JSON.parse(await new Response(stream).text());
   const rows = data.rows, n = rows.key.length;
+  const reason = (i) => rows.error[i] || rows.note[i];
   const levels = data.levels, statuses = data.statuses, kinds = data.kinds;
   const kindsOf = (i) => kinds.filter((_, k) => rows.kinds[i] & (1 << k));
 
@@ -35,7 +36,7 @@
   fill(selects.severity, levels.slice().reverse());
   fill(selects.kind, kinds);
   let group = -1;
-  const groupItems = document.querySelectorAll("[data-group]");
+  const groupItems = document.querySelectorAll("li[data-index]");
   const lowKey = rows.key.map((k) => k.toLowerCase());
   const lowDump = rows.dump.map((d) => d.toLowerCase());
 
@@ -61,7 +62,7 @@
       if (st >= 0 && rows.status[i] !== st) continue;
       if (lv >= 0 && rows.level[i] !== lv) continue;
       if (kd >= 0 && !(rows.kinds[i] & (1 << kd))) continue;
-      if (group >= 0 && !rows.groups[i].includes(group)) continue;
+      if (group >= 0 && !rows.lines[i].includes(group)) continue;
       if (q && !lowKey[i].includes(q) && !lowDump[i].includes(q)) continue;
       out.push(i);
     }
@@ -75,14 +76,18 @@
     return out;
   };
 
-  const body = document.querySelector("#devices tbody");
+  const body = document.querySelector("#device-table tbody");
   const shown = document.querySelector("[data-shown]");
   const more = document.getElementById("more");
+  // A detail spans the columns shown: one that spanned hidden ones too
+  // would make columns of nothing that squeeze the key's.
+  const heads = [...document.querySelectorAll("#device-table thead th")];
+  const shownColumns = () => String(heads.filter((th) => getComputedStyle(th).display !== "none").length);
   const detail = (i) => {
     const tr = el("tr", { class: "detail" });
-    const td = el("td", { colspan: String(columns.length) });
+    const td = el("td", { colspan: shownColumns() });
     td.append(el("div", {}, rows.dump[i]));
-    if (rows.error[i]) td.append(el("div", {}, statuses[rows.status[i]] + ": " + rows.error[i]));
+    if (reason(i)) td.append(el("div", {}, statuses[rows.status[i]] + ": " + reason(i)));
     const words = rows.words[i];
     td.append(el("pre", {}, words.length ? words.join("") : "no findings"));
     tr.append(td);
@@ -97,6 +102,11 @@
       String(rows.losses[i]), String(rows.warnings[i]), kindsOf(i).join(" ")];
     cells.forEach((text, c) => {
       const td = el("td", { class: columns[c] + (c < 2 || c === 7 ? " cut" : "") + (c === 5 || c === 6 ? " num" : ""), title: text }, text);
+      // A dump that does not migrate says why, in its line.
+      if (c === 2 && reason(i)) {
+        td.title = text + ": " + reason(i);
+        td.append(el("span", { class: "reason" }, reason(i)));
+      }
       tr.append(td);
     });
     tr.addEventListener("click", () => {
@@ -106,6 +116,9 @@
     });
     return tr;
   };
+  matchMedia("(max-width: 640px)").addEventListener("change", () => {
+    for (const td of document.querySelectorAll("#device-table tr.detail td")) td.colSpan = Number(shownColumns());
+  });
   const render = () => {
     body.replaceChildren();
     const frag = document.createDocumentFragment();
@@ -130,32 +143,75 @@
     limit += 500;
     render();
   });
-  for (const th of document.querySelectorAll("#devices th[data-sort]")) {
+  for (const th of document.querySelectorAll("#device-table th[data-sort]")) {
     th.addEventListener("click", () => {
       sortDown = sortBy === th.dataset.sort ? !sortDown : false;
       sortBy = th.dataset.sort;
-      for (const other of document.querySelectorAll("#devices th")) other.removeAttribute("aria-sort");
+      for (const other of document.querySelectorAll("#device-table th")) other.removeAttribute("aria-sort");
       th.setAttribute("aria-sort", sortDown ? "descending" : "ascending");
       update();
     });
   }
+  // The table is in a section of its own, opened when something filters
+  // it.
+  const devices = document.getElementById("devices");
+  const showTable = () => {
+    devices.open = true;
+    devices.scrollIntoView();
+  };
+  const groupShown = document.getElementById("group-shown");
+  const pressGroup = (g, item) => {
+    group = g;
+    for (const other of groupItems) other.setAttribute("aria-pressed", String(Number(other.dataset.index) === group));
+    groupShown.textContent = item ? "only the dumps with " + item.querySelector(".what").textContent : "";
+  };
   for (const item of groupItems) {
-    item.addEventListener("click", () => {
+    const press = () => {
       const g = Number(item.dataset.index);
-      group = group === g ? -1 : g;
-      for (const other of groupItems) other.setAttribute("aria-pressed", String(Number(other.dataset.index) === group));
-      document.getElementById("group-shown").textContent =
-        group >= 0 ? "only the dumps with " + item.dataset.group : "";
+      pressGroup(group === g ? -1 : g, group === g ? null : item);
       update();
-      document.getElementById("devices").scrollIntoView();
+      showTable();
+    };
+    item.addEventListener("click", press);
+    item.addEventListener("keydown", (e) => { if (e.key === "Enter" || e.key === " ") { e.preventDefault(); press(); } });
+  }
+  // A kind's heading filters the table by kind.
+  for (const head of document.querySelectorAll("[data-kind-filter]")) {
+    const press = () => {
+      const kind = head.dataset.kindFilter;
+      selects.kind.value = selects.kind.value === kind ? "" : kind;
+      update();
+      showTable();
+    };
+    head.addEventListener("click", press);
+    head.addEventListener("keydown", (e) => { if (e.key === "Enter" || e.key === " ") { e.preventDefault(); press(); } });
+  }
+  // "N more" opens the rest of a kind's lines.
+  for (const button of document.querySelectorAll("button[data-more]")) {
+    button.addEventListener("click", () => {
+      const rest = document.querySelector('[data-rest="' + button.dataset.more + '"]');
+      rest.hidden = !rest.hidden;
+      button.setAttribute("aria-expanded", String(!rest.hidden));
+    });
+  }
+  // A key that a list names opens its row.
+  const find = (key) => {
+    search.value = key;
+    update();
+    showTable();
+    const tr = [...body.querySelectorAll("tr[data-key]")].find((r) => r.dataset.key === key);
+    if (tr) tr.click();
+  };
+  for (const a of document.querySelectorAll("a[data-find]")) {
+    a.addEventListener("click", (e) => {
+      e.preventDefault();
+      find(a.dataset.find);
     });
   }
   document.getElementById("clear").addEventListener("click", () => {
     search.value = "";
     for (const s of Object.values(selects)) s.value = "";
-    group = -1;
-    for (const other of groupItems) other.setAttribute("aria-pressed", "false");
-    document.getElementById("group-shown").textContent = "";
+    pressGroup(-1, null);
     update();
   });
 
@@ -163,10 +219,10 @@
   const csvField = (t) => /[",\r\n]/.test(t) ? '"' + t.replace(/"/g, '""') + '"' : t;
   const csvLink = document.querySelector('a[download$=".csv"]');
   csvLink.addEventListener("click", () => {
-    const lines = ["key,dump,status,layout,severity,losses,warnings,kinds"];
+    const lines = ["key,dump,status,layout,severity,losses,warnings,kinds,error"];
     for (const i of order) {
       lines.push([rows.key[i], rows.dump[i], statuses[rows.status[i]], rows.layout[i], levels[rows.level[i]],
-        String(rows.losses[i]), String(rows.warnings[i]), kindsOf(i).join(" ")].map(csvField).join(","));
+        String(rows.losses[i]), String(rows.warnings[i]), kindsOf(i).join(" "), rows.error[i]].map(csvField).join(","));
     }
     if (csvLink.href) URL.revokeObjectURL(csvLink.href);
     csvLink.href = URL.createObjectURL(new Blob([lines.join("\r\n") + "\r\n"], { type: "text/csv" }));
@@ -211,6 +267,13 @@
       changes.append(d);
     }
   }
+  // A link to a section opens it.
+  const opened = () => {
+    const target = location.hash && document.getElementById(location.hash.slice(1));
+    if (target && target.tagName === "DETAILS") target.open = true;
+  };
+  addEventListener("hashchange", opened);
+  opened();
   update();
   document.body.dataset.ready = "true";
 })().catch((e) => {

@@ -117,8 +117,17 @@ std::optional<DumpResult> result_of(JsonObject *doc, std::string *error, Keep ke
     if (!known_status(r.status)) return wrong("status", "unknown status");
     if (!(node = member("error"))) return std::nullopt;
     if (JSON_NODE_HOLDS_OBJECT(node)) {
-        JsonNode *message = json_object_get_member(json_node_get_object(node), "message");
+        JsonObject *error_object = json_node_get_object(node);
+        JsonNode *message = json_object_get_member(error_object, "message");
         if (!message || !text_from_json(message, &r.error)) return wrong("error", "no message");
+        // Where the parser stopped, as the preview says it: "line 2, column 8: ...".
+        std::string at;
+        for (const char *name : {"line", "column"}) {
+            JsonNode *n = json_object_get_member(error_object, name);
+            if (n && JSON_NODE_HOLDS_VALUE(n) && json_node_get_value_type(n) == G_TYPE_INT64)
+                at += (at.empty() ? "" : ", ") + std::string(name) + " " + std::to_string(json_node_get_int(n));
+        }
+        if (!at.empty()) r.error = at + ": " + r.error;
     } else if (!JSON_NODE_HOLDS_NULL(node)) {
         return wrong("error", "neither null nor an object");
     }

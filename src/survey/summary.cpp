@@ -23,8 +23,34 @@ namespace {
 
 constexpr std::size_t examples_kept = 3;
 constexpr std::size_t failing_named = 10;
-constexpr std::size_t groups_listed = 20;
+constexpr std::size_t line_limit = 100;
 
+
+// The dump's key as one member of a set: the first 16 bytes of its SHA-256.
+DumpSet set_of(const std::string &key)
+{
+    GChecksum *sum = g_checksum_new(G_CHECKSUM_SHA256);
+    g_checksum_update(sum, reinterpret_cast<const guchar *>(key.data()), static_cast<gssize>(key.size()));
+    guint8 bytes[32];
+    gsize size = sizeof bytes;
+    g_checksum_get_digest(sum, bytes, &size);
+    g_checksum_free(sum);
+    DumpSet set;
+    for (std::size_t half = 0; half < 2; ++half)
+        for (std::size_t i = 0; i < 8; ++i) set.sum[half] = set.sum[half] << 8 | bytes[half * 8 + i];
+    return set;
+}
+
+// One line, cut to limit characters with an ellipsis.
+std::string cut_line(const std::string &line, std::size_t limit)
+{
+    const glong length = g_utf8_strlen(line.c_str(), static_cast<gssize>(line.size()));
+    if (length <= static_cast<glong>(limit)) return line;
+    const char *end = g_utf8_offset_to_pointer(line.c_str(), static_cast<glong>(limit) - 1);
+    return std::string(line.c_str(), end) + "\u2026";
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 struct Spread {
     gint64 min = 0, median = 0, max = 0;
@@ -72,28 +98,29 @@ int rank(const std::string &kind)
 
 }  // namespace
 
-void add_failing(Failing *f, const std::string &key)
+void add_failing(Failing *f, const std::string &key, std::string reason)
 {
     ++f->count;
     if (f->keep_all) f->all.push_back(key);
-    if (f->first.size() == failing_named && !(key < f->first.back())) return;
-    f->first.insert(std::lower_bound(f->first.begin(), f->first.end(), key), key);
+    if (f->first.size() == failing_named && !(key < f->first.back().first)) return;
+    std::pair<std::string, std::string> named{key, std::move(reason)};
+    f->first.insert(std::lower_bound(f->first.begin(), f->first.end(), named), std::move(named));
     if (f->first.size() > failing_named) f->first.pop_back();
 }
 
 std::string failing_text(const Failing &f)
 {
     std::string text;
-    for (const std::string &key : f.first) text.append(" ").append(quoted_text(key));
+    for (const auto &[key, reason] : f.first) text.append(" ").append(quoted_text(key));
     if (f.count > f.first.size()) text += " and " + std::to_string(f.count - f.first.size()) + " more";
     return text;
 }
 
-void keep_example(Group *g, const std::string &dump)
+void keep_example(Group *g, const std::string &key)
 {
-    auto at = std::lower_bound(g->examples.begin(), g->examples.end(), dump);
-    if (at != g->examples.end() && *at == dump) return;
-    g->examples.insert(at, dump);
+    auto at = std::lower_bound(g->examples.begin(), g->examples.end(), key);
+    if (at != g->examples.end() && *at == key) return;
+    g->examples.insert(at, key);
     if (g->examples.size() > examples_kept) g->examples.pop_back();
 }
 
@@ -115,14 +142,104 @@ std::size_t count_in(const std::map<std::string, std::size_t> &counts, const cha
     return it == counts.end() ? 0 : it->second;
 }
 
+std::string reason_of(const DumpResult &r)
+{
+    if (!r.error.empty() || r.status == "migrates") return r.error;
+    if (r.status == "nothing-to-migrate") {
+        // What it holds instead, as its finding's words say: a loop, or a
+        // layout morvane does not know.
+        for (const std::string &w : r.words)
+            if (w.rfind("warning: ", 0) == 0) return w.substr(0, w.find('\n')).substr(9);
+        for (const auto &[kind, concern] : r.concerns)
+            if (kind == "unknown-layout" || kind == "link-loop") return kind + ": " + concern;
+        return "no prior file in any layout";
+    }
+    return r.status;
+}
+
+bool natural_less(std::string_view a, std::string_view b)
+{
+    std::size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (is_digit(a[i]) && is_digit(b[j])) {
+            std::size_t i_end = i, j_end = j;
+            while (i_end < a.size() && is_digit(a[i_end])) ++i_end;
+            while (j_end < b.size() && is_digit(b[j_end])) ++j_end;
+            // Leading zeros say nothing of the number.
+            std::size_t i_from = i, j_from = j;
+            while (i_from + 1 < i_end && a[i_from] == '0') ++i_from;
+            while (j_from + 1 < j_end && b[j_from] == '0') ++j_from;
+            if (i_end - i_from != j_end - j_from) return i_end - i_from < j_end - j_from;
+            if (const int c = a.substr(i_from, i_end - i_from).compare(b.substr(j_from, j_end - j_from)); c != 0)
+                return c < 0;
+            i = i_end;
+            j = j_end;
+        } else {
+            if (a[i] != b[j]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]);
+            ++i;
+            ++j;
+        }
+    }
+    if (a.size() - i != b.size() - j) return a.size() - i < b.size() - j;
+    // "Auto 02" and "Auto 2" are the same number: their bytes decide.
+    return a < b;
+}
+
+std::size_t KindGroups::more() const
+{
+    std::size_t n = 0;
+    for (std::size_t i = lines_shown; i < lines.size(); ++i) n += lines[i].concerns.size();
+    return n;
+}
+
+std::vector<KindGroups> folded_groups(const Summary &s)
+{
+    std::vector<KindGroups> kinds;
+    for (std::size_t k = 0; k < kind_count; ++k) {
+        KindGroups kg;
+        kg.kind = static_cast<Kind>(k);
+        kg.dumps = count_in(s.by_kind, kind_name(kg.kind));
+        kg.findings = s.findings[k];
+        if (kg.dumps) kinds.push_back(std::move(kg));
+    }
+    std::stable_sort(kinds.begin(), kinds.end(), [](const KindGroups &a, const KindGroups &b) {
+        const int ra = rank(kind_name(a.kind)), rb = rank(kind_name(b.kind));
+        return ra != rb ? ra < rb : a.dumps > b.dumps;
+    });
+    for (KindGroups &kg : kinds) {
+        const std::string kind = kind_name(kg.kind);
+        // The concerns of one kind stand together in the map, by concern.
+        for (auto it = s.common.lower_bound({kind, ""}); it != s.common.end() && it->first.first == kind; ++it) {
+            ++kg.groups;
+            const Group &g = it->second;
+            auto line = std::find_if(kg.lines.begin(), kg.lines.end(), [&g](const GroupLine &l) {
+                return l.group->dumps == g.dumps && l.group->set == g.set;
+            });
+            if (line == kg.lines.end()) line = kg.lines.insert(kg.lines.end(), GroupLine{{}, &g});
+            line->concerns.push_back(&it->first.second);
+        }
+        for (GroupLine &l : kg.lines)
+            std::sort(l.concerns.begin(), l.concerns.end(),
+                      [](const std::string *a, const std::string *b) { return natural_less(*a, *b); });
+        std::sort(kg.lines.begin(), kg.lines.end(), [](const GroupLine &a, const GroupLine &b) {
+            if (a.group->dumps != b.group->dumps) return a.group->dumps > b.group->dumps;
+            return natural_less(*a.concerns[0], *b.concerns[0]);
+        });
+    }
+    return kinds;
+}
+
 void add_to(Summary *s, const DumpResult &r)
 {
     ++s->dumps;
     ++s->by_status[r.status];
+    const DumpSet one = r.concerns.empty() ? DumpSet{} : set_of(r.key);
     for (const auto &[kind, text] : r.concerns) {
         Group &g = s->common[{kind, text}];
         ++g.dumps;
-        keep_example(&g, r.dump);
+        keep_example(&g, r.key);
+        g.set.sum[0] += one.sum[0];
+        g.set.sum[1] += one.sum[1];
     }
     for (std::size_t k = 0; k < kind_count; ++k) {
         if (r.counts[k]) ++s->by_kind[kind_name(static_cast<Kind>(k))];
@@ -130,8 +247,8 @@ void add_to(Summary *s, const DumpResult &r)
     }
     if (r.status == "migrates") ++s->profiles[r.profiles];
     if (r.losses()) add_failing(&s->losing, r.key);
-    if (r.status == "does-not-load") add_failing(&s->not_loading, r.key);
-    if (r.status == "prior-error") add_failing(&s->unreadable, r.key);
+    if (r.status == "does-not-load") add_failing(&s->not_loading, r.key, reason_of(r));
+    if (r.status == "prior-error") add_failing(&s->unreadable, r.key, reason_of(r));
 }
 
 bool parse_gate(const std::string &list, Gate *gate, std::string *bad)
@@ -268,18 +385,6 @@ bool is_loss(const std::string &kind)
     return k && severity_of(*k) == Severity::loss;
 }
 
-std::vector<std::pair<std::pair<std::string, std::string>, const Group *>> ordered_groups(const Summary &s, std::size_t n)
-{
-    std::vector<std::pair<std::pair<std::string, std::string>, const Group *>> all;
-    for (const auto &[key, g] : s.common) all.push_back({key, &g});
-    std::stable_sort(all.begin(), all.end(), [](const auto &a, const auto &b) {
-        const int ra = rank(a.first.first), rb = rank(b.first.first);
-        return ra != rb ? ra < rb : a.second->dumps > b.second->dumps;
-    });
-    if (all.size() > n) all.resize(n);
-    return all;
-}
-
 std::string verdict(const Summary &s, const GateResult *gate)
 {
     std::string line = plural(s.dumps, "dump", "dumps") + ": " + std::to_string(s.losing.count) + " lose" +
@@ -307,33 +412,56 @@ std::string summary_text(const Summary &s, const GateResult *gate)
     }
     out << "\n";
     // Kinds no dump has say nothing here; --json keeps them.
-    bool any = false;
-    for (std::size_t k = 0; k < kind_count; ++k) {
-        const char *kind = kind_name(static_cast<Kind>(k));
-        const std::size_t n = count_in(s.by_kind, kind);
-        if (!n) continue;
-        if (!any) out << "dumps by finding kind:\n";
-        any = true;
-        char line[160];
-        std::snprintf(line, sizeof line, "  %-24s %-8s %8zu  %6s\n", kind,
-                      severity_name(severity_of(static_cast<Kind>(k))), n, share(n, s.dumps).c_str());
-        out << line;
+    const std::vector<KindGroups> kinds = folded_groups(s);
+    if (!kinds.empty()) out << "findings by kind, the most severe first:\n";
+    for (const KindGroups &kg : kinds) {
+        out << "  " << kind_name(kg.kind) << ", " << severity_name(severity_of(kg.kind)) << ": "
+            << plural(kg.dumps, "dump", "dumps") << " (" << share(kg.dumps, s.dumps) << "), "
+            << plural(kg.findings, "finding", "findings") << "\n";
+        for (std::size_t i = 0; i < kg.lines.size() && i < lines_shown; ++i) {
+            const GroupLine &l = kg.lines[i];
+            out << "    ";
+            if (l.concerns.size() == 1) {
+                if (!l.concerns[0]->empty()) out << quoted_text(*l.concerns[0]) << ": ";
+                out << group_text(*l.group) << "\n";
+                continue;
+            }
+            // The first few and the last, in natural order, show what the
+            // fold holds; --json lists them all.
+            out << l.concerns.size() << " " << concern_word(kg.kind, true) << ", each in the same "
+                << group_text(*l.group) << ":";
+            constexpr std::size_t named = 3;
+            for (std::size_t c = 0; c < l.concerns.size(); ++c) {
+                if (c == named && c + 1 < l.concerns.size()) {
+                    out << " ...,";
+                    c = l.concerns.size() - 1;
+                }
+                out << " " << quoted_text(*l.concerns[c]) << (c + 1 < l.concerns.size() ? "," : "");
+            }
+            out << "\n";
+        }
+        if (const std::size_t more = kg.more())
+            out << "    and " << more << " more " << concern_word(kg.kind, more != 1) << "\n";
     }
-    const auto groups = ordered_groups(s, groups_listed);
-    if (!groups.empty()) out << "most common findings, the most severe first:\n";
-    for (const auto &[key, g] : groups) {
-        out << "  " << key.first;
-        if (!key.second.empty()) out << " " << quoted_text(key.second);
-        out << ": " << group_text(*g) << "\n";
+    if (!s.profiles.empty()) {
+        const Spread sp = spread_of(s.profiles);
+        out << "profiles per dump that migrates: min " << sp.min << ", median " << sp.median << ", max " << sp.max
+            << "\n";
     }
-    const Spread sp = spread_of(s.profiles);
-    out << "profiles per dump that migrates: min " << sp.min << ", median " << sp.median << ", max " << sp.max << "\n";
     auto name_failing = [&out](const char *what, const Failing &f) {
         if (f.count) out << what << ":" << failing_text(f) << "\n";
     };
+    // A dump that does not migrate, one a line with its reason.
+    auto name_with_reasons = [&out](const char *what, const Failing &f) {
+        if (!f.count) return;
+        out << what << ":\n";
+        for (const auto &[key, reason] : f.first)
+            out << cut_line("  " + quoted_text(key) + ": " + clean_text(reason), line_limit) << "\n";
+        if (f.count > f.first.size()) out << "  and " << f.count - f.first.size() << " more\n";
+    };
     name_failing("lose data", s.losing);
-    name_failing("do not load", s.not_loading);
-    name_failing("cannot be read", s.unreadable);
+    name_with_reasons("do not load", s.not_loading);
+    name_with_reasons("cannot be read", s.unreadable);
     return out.str();
 }
 
@@ -370,27 +498,65 @@ void summary_json(JsonBuilder *b, const Summary &s)
     add_int(b, "dumps_not_loading", static_cast<gint64>(s.not_loading.count));
     add_int(b, "dumps_unreadable", static_cast<gint64>(s.unreadable.count));
     json_builder_end_object(b);
-    json_builder_set_member_name(b, "common");
-    json_builder_begin_array(b);
-    for (const auto &[key, g] : ordered_groups(s, groups_listed)) {
-        json_builder_begin_object(b);
-        add_string(b, "kind", key.first);
-        add_string(b, "concerns", key.second);
-        add_int(b, "dumps", static_cast<gint64>(g->dumps));
+    // Every group, in the order of the fold, and the fold itself.
+    const std::vector<KindGroups> kinds = folded_groups(s);
+    auto examples = [b](const Group &g) {
         json_builder_set_member_name(b, "examples");
         json_builder_begin_array(b);
-        for (const std::string &e : g->examples) add_text(b, e);
+        for (const std::string &e : g.examples) add_text(b, e);
         json_builder_end_array(b);
+    };
+    json_builder_set_member_name(b, "common");
+    json_builder_begin_array(b);
+    for (const KindGroups &kg : kinds)
+        for (const GroupLine &l : kg.lines)
+            for (const std::string *concern : l.concerns) {
+                json_builder_begin_object(b);
+                add_string(b, "kind", kind_name(kg.kind));
+                add_string(b, "concerns", *concern);
+                add_int(b, "dumps", static_cast<gint64>(l.group->dumps));
+                examples(*l.group);
+                json_builder_end_object(b);
+            }
+    json_builder_end_array(b);
+    json_builder_set_member_name(b, "findings_by_kind");
+    json_builder_begin_array(b);
+    for (const KindGroups &kg : kinds) {
+        json_builder_begin_object(b);
+        add_string(b, "kind", kind_name(kg.kind));
+        add_string(b, "severity", severity_name(severity_of(kg.kind)));
+        add_int(b, "dumps", static_cast<gint64>(kg.dumps));
+        add_int(b, "findings", static_cast<gint64>(kg.findings));
+        add_int(b, "groups", static_cast<gint64>(kg.groups));
+        json_builder_set_member_name(b, "lines");
+        json_builder_begin_array(b);
+        for (const GroupLine &l : kg.lines) {
+            json_builder_begin_object(b);
+            json_builder_set_member_name(b, "concerns");
+            json_builder_begin_array(b);
+            for (const std::string *concern : l.concerns) json_builder_add_string_value(b, concern->c_str());
+            json_builder_end_array(b);
+            add_int(b, "dumps", static_cast<gint64>(l.group->dumps));
+            examples(*l.group);
+            json_builder_end_object(b);
+        }
+        json_builder_end_array(b);
+        add_int(b, "more", static_cast<gint64>(kg.more()));
         json_builder_end_object(b);
     }
     json_builder_end_array(b);
-    const Spread sp = spread_of(s.profiles);
+    // None when no dump migrates: a spread of nothing is no spread of 0.
     json_builder_set_member_name(b, "profiles_per_dump");
-    json_builder_begin_object(b);
-    add_int(b, "min", sp.min);
-    add_int(b, "median", sp.median);
-    add_int(b, "max", sp.max);
-    json_builder_end_object(b);
+    if (s.profiles.empty()) {
+        json_builder_add_null_value(b);
+    } else {
+        const Spread sp = spread_of(s.profiles);
+        json_builder_begin_object(b);
+        add_int(b, "min", sp.min);
+        add_int(b, "median", sp.median);
+        add_int(b, "max", sp.max);
+        json_builder_end_object(b);
+    }
 }
 
 RunFacts run_facts(std::size_t inputs, bool merge, const char *baseline)

@@ -23,6 +23,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 typedef struct _JsonObject JsonObject;
@@ -142,19 +143,28 @@ std::string merge_runs(const class Inputs &inputs, Keep keep, const Take &take, 
 
 // ---- summary.cpp: the fleet in counts, the gate, and the verdict.
 
+// A set of dumps, as an order-free digest of their keys: two groups of the
+// same dumps have the same one, in whatever order the dumps came, so that a
+// merge of shards folds as the whole run does.
+struct DumpSet {
+    std::uint64_t sum[2] = {};
+    bool operator==(const DumpSet &o) const { return sum[0] == o.sum[0] && sum[1] == o.sum[1]; }
+};
 struct Group {
     std::size_t dumps = 0;
-    std::vector<std::string> examples;
+    std::vector<std::string> examples;  // keys, sorted, bounded
+    DumpSet set;
 };
 // Dumps that fail something, by key: how many, the first few in sorted
 // order, and, when asked, all of them.
 struct Failing {
     std::size_t count = 0;
-    std::vector<std::string> first;  // by key, sorted, bounded
+    // Key and its reason, if it has one; by key, sorted, bounded.
+    std::vector<std::pair<std::string, std::string>> first;
     bool keep_all = false;
-    std::vector<std::string> all;    // every key, when keep_all
+    std::vector<std::string> all;  // every key, when keep_all
 };
-void add_failing(Failing *f, const std::string &key);
+void add_failing(Failing *f, const std::string &key, std::string reason = {});
 // " 'a' 'b' and 3 more": the first keys, and how many more there are.
 std::string failing_text(const Failing &f);
 struct Summary {
@@ -169,15 +179,40 @@ struct Summary {
     Failing losing, not_loading, unreadable;
 };
 void add_to(Summary *s, const DumpResult &r);
-// Keeps the first few dump names of a group in sorted order, so that a
-// summary does not depend on the order the results came in: a merge of
-// shards gives the whole's.
-void keep_example(Group *g, const std::string &dump);
+// Keeps the first few keys of a group in sorted order, so that a summary
+// does not depend on the order the results came in: a merge of shards gives
+// the whole's.
+void keep_example(Group *g, const std::string &key);
 // "1 dump", "2 dumps".
 std::string plural(std::size_t n, const char *one, const char *many);
 // A group for the text summary: "2 dumps ('a', 'b')", with ", ..." when it
 // has more than its examples.
 std::string group_text(const Group &g);
+// Why a dump does not migrate, in one line of words: its error (with the
+// line and column of one that does not load), or for one with nothing to
+// migrate what it holds instead. Empty for one that migrates.
+std::string reason_of(const DumpResult &r);
+// Whether a comes before b with the numbers in them taken as numbers:
+// "Auto 2" before "Auto 10".
+bool natural_less(std::string_view a, std::string_view b);
+
+// The finding groups folded for a reader: by kind, the most severe first;
+// within a kind, the concerns that hit exactly the same dumps as one line,
+// the lines by dumps and then in natural order. The text, --json and the
+// page show lines_shown lines of a kind, then how many concerns are left.
+inline constexpr std::size_t lines_shown = 10;
+struct GroupLine {
+    std::vector<const std::string *> concerns;  // in natural order
+    const Group *group;                         // the dumps all its concerns hit
+};
+struct KindGroups {
+    Kind kind;
+    std::size_t dumps = 0, findings = 0, groups = 0;
+    std::vector<GroupLine> lines;
+    // The concerns after the lines shown.
+    std::size_t more() const;
+};
+std::vector<KindGroups> folded_groups(const Summary &s);
 
 // The totals of what the fleet loses: the findings of each loss kind, by
 // their --json member and their words.
@@ -240,9 +275,6 @@ void gate_finish(const Gate &gate, const Comparison *c, const std::vector<DumpRe
 std::string gate_text(const GateResult &g);
 void gate_json(JsonBuilder *b, const GateResult &g);
 
-// The finding groups, the most severe first, then by dumps; at most n.
-std::vector<std::pair<std::pair<std::string, std::string>, const Group *>> ordered_groups(const Summary &s,
-                                                                                          std::size_t n);
 // The verdict, on one line without its newline: the dumps, those that lose
 // data, do not load or cannot be read, and the gate's result.
 std::string verdict(const Summary &s, const GateResult *gate);
