@@ -4,13 +4,19 @@
 #
 # SPDX-License-Identifier: MIT
 
-"""page_bench.py SURVEY BARE_LIST N...: the survey's page of the first N
-bare prior files of BARE_LIST, for each N: its bytes a dump against the
-bound of 200, and, in headless Chromium, the time from navigation to a
-device table ready, and to a search answered over every dump."""
+"""page_bench.py [--against OLD_SURVEY] SURVEY BARE_LIST N...: the survey's
+page of the first N bare prior files of BARE_LIST, for each N: its bytes a
+dump against the bound of 200, and, in headless Chromium, the time from
+navigation to a device table ready, and to a search answered over every
+dump.
+
+With --against, the page of another build (an earlier one) is measured too,
+in the same browser and alternating with this build's, each time the median
+of a few rounds, and each figure is given as this build's over the other's."""
 
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -19,36 +25,65 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 import devtools  # noqa: E402
 
-survey, bare_list, sizes = sys.argv[1], sys.argv[2], [int(n) for n in sys.argv[3:]]
+args = sys.argv[1:]
+against = None
+if args[:1] == ["--against"]:
+    against, args = args[1], args[2:]
+survey, bare_list, sizes = args[0], args[1], [int(n) for n in args[2:]]
 dumps = open(bare_list).read().split()
 work = tempfile.mkdtemp()
+rounds = 5 if against else 1
 print("%-34s %12s %8s %7s %10s %10s %6s" % ("survey page", "bytes", "B/dump", "target", "load ms", "search ms",
                                             "result"))
+
+
+def measure(browser, page):
+    """The time to the table ready, and to a search answered, in ms."""
+    start = time.monotonic()
+    browser.open("file://" + page, ready="document.body && document.body.dataset.ready === 'true'", seconds=600)
+    load = (time.monotonic() - start) * 1000
+    # A search that matches one dump in a hundred, answered when the count
+    # of the rows shown changes.
+    browser.js("(() => { const d = document.querySelector('details[data-section=devices]'); if (d) d.open = true;"
+               " document.querySelector('input[type=search]').focus(); })()")
+    before = browser.js("document.querySelector('[data-shown]').textContent")
+    start = time.monotonic()
+    browser.type("-00000")
+    browser.wait_for("document.querySelector('[data-shown]').textContent !== %r" % before, "the search", 600)
+    return load, (time.monotonic() - start) * 1000
+
+
 browser = devtools.Browser()
 try:
     for n in sizes:
         listing = os.path.join(work, "list")
         with open(listing, "w") as f:
             f.write("\n".join(dumps[:n]) + "\n")
-        page = os.path.join(work, "page-%d.html" % n)
-        subprocess.run([survey, "--from", listing, "--html", page], stdout=subprocess.DEVNULL, check=True)
-        size = os.path.getsize(page)
-        start = time.monotonic()
-        browser.open("file://" + page, ready="document.body && document.body.dataset.ready === 'true'", seconds=600)
-        load = (time.monotonic() - start) * 1000
-        # A search that matches one dump in a hundred, answered when the
-        # count of the rows shown changes.
-        browser.js("document.querySelector('input[type=search]').focus()")
-        before = browser.js("document.querySelector('[data-shown]').textContent")
-        start = time.monotonic()
-        browser.type("-00000")
-        browser.wait_for("document.querySelector('[data-shown]').textContent !== %r" % before, "the search", 600)
-        search = (time.monotonic() - start) * 1000
-        per_dump = size / n
-        result = "ok" if per_dump <= 200 else "MISS"
-        print("%-34s %12d %8.1f %7s %10.0f %10.0f %6s" % ("page, %d bare files" % n, size, per_dump, "200",
-                                                           load, search, result))
-        os.unlink(page)
+        builds = [("", survey)] + ([(" (against)", against)] if against else [])
+        pages, times = {}, {}
+        for label, binary in builds:
+            pages[label] = os.path.join(work, "page-%d%s.html" % (n, "-old" if label else ""))
+            subprocess.run([binary, "--from", listing, "--html", pages[label]], stdout=subprocess.DEVNULL, check=True)
+            times[label] = []
+        for _ in range(rounds):
+            for label, _binary in builds:
+                times[label].append(measure(browser, pages[label]))
+        figures = {}
+        for label, _binary in builds:
+            size = os.path.getsize(pages[label])
+            load = statistics.median(t[0] for t in times[label])
+            search = statistics.median(t[1] for t in times[label])
+            figures[label] = (size, load, search)
+            per_dump = size / n
+            result = "ok" if per_dump <= 200 else "MISS"
+            print("%-34s %12d %8.1f %7s %10.0f %10.0f %6s" % ("page, %d bare files%s" % (n, label), size, per_dump,
+                                                               "200", load, search, result))
+        if against:
+            new, old = figures[""], figures[" (against)"]
+            print("%-34s %12.2f %8s %7s %10.2f %10.2f" % ("  this build / the other", new[0] / old[0], "", "",
+                                                           new[1] / old[1], new[2] / max(old[2], 1)))
+        for page in pages.values():
+            os.unlink(page)
 finally:
     browser.close()
     shutil.rmtree(work, ignore_errors=True)

@@ -13,6 +13,13 @@ does, typing a search and clicking a finding group narrow it to exactly the
 dumps they should, a row opens to the preview's own words, severities have
 their colours, a changed device opens to its diff, the CSV download is what
 is shown, and from 400 px to a wide screen nothing scrolls sideways.
+
+Then a release fleet of 337 dumps against its earlier release
+(release_fleet.py): the sections in the order of the decision, the device
+table within the first 2,500 px, the finding groups folded by kind and by
+the dumps they hit with counts that the lines give, every group within two
+clicks, natural order and "N more", the tiles each figure once, the hooks,
+and a row opened at 400 px that keeps its key whole.
 Screenshots are kept in MORVANE_SCREENSHOTS, when set.
 """
 
@@ -112,6 +119,12 @@ try:
         text = js("document.querySelector('[data-shown]').textContent")
         return int(re.match(r"\d+", text).group(0))
 
+    def open_section(name):
+        """Opens a folded section by a click on its heading, as a reader does."""
+        if not js("document.getElementById(%s).open" % json.dumps(name)):
+            click("#%s > summary" % name)
+        wait_for("document.getElementById(%s).open" % json.dumps(name), "the section " + name)
+
     def screenshot(name):
         data = b.screenshot()
         check(len(data) > 5000, "the screenshot %s is blank" % name)
@@ -140,6 +153,7 @@ try:
         check(part in run, "the run line %r lacks %r" % (run, part))
 
     # Every dump a row, as the CSV has it.
+    open_section("devices")
     table = js("[...document.querySelectorAll('tr[data-key]')].map(r => [r.dataset.key, r.dataset.status,"
                " r.dataset.severity, r.dataset.kinds])")
     check(shown() == len(listing), "[data-shown] says %d, not %d" % (shown(), len(listing)))
@@ -156,6 +170,7 @@ try:
           (len(changed), len(summary["changes"]["changed"])))
     check(any(c.startswith(changed_key + ": ") for c in changed), "%s is not among the changes %s" %
           (changed_key, changed))
+    open_section("changes")
     click("[data-change-key^=%s] summary" % json.dumps(changed_key + ":"))
     wait_for("!!document.querySelector('[data-change-key^=%s] .diff')" % json.dumps(changed_key + ":"), "the diff")
     diff = js("[...document.querySelectorAll('[data-change-key^=%s] .diff span')].map(s => [s.className,"
@@ -174,6 +189,7 @@ try:
     check(shown() == len(listing), "Clear did not bring every dump back")
 
     # A finding group filters the table to exactly its dumps.
+    open_section("losses")
     group = "[data-group='duplicate-dropped Quality']"
     count = int(js("document.querySelector(%s).dataset.count" % json.dumps(group)))
     common_entry = [c for c in summary["common"] if c["kind"] == "duplicate-dropped" and c["concerns"] == "Quality"]
@@ -196,9 +212,10 @@ try:
     click("a[download$='.csv']")
     wait_for("document.querySelector(\"a[download$='.csv']\").href.startsWith('blob:')", "the CSV")
     download = js("fetch(document.querySelector(\"a[download$='.csv']\").href).then(r => r.text())")
-    wanted = [csv_text.splitlines()[0]] + [line for line in csv_text.splitlines()[1:]
-                                           if "duplicate-dropped" in line.split(",")[-1].split()]
+    wanted = [csv_text.splitlines()[0]] + [line for line, row in zip(csv_text.splitlines()[1:], rows)
+                                           if "duplicate-dropped" in row["kinds"].split()]
     check(download.splitlines() == wanted, "the CSV download is not the rows shown: %r" % download[:300])
+    open_section("losses")
     click(group)
     check(shown() == len(listing), "a second click on the group did not lift its filter (%s)" % first)
 
@@ -214,11 +231,181 @@ try:
     # Nothing scrolls sideways, on a phone or a wide screen.
     for width in (400, 1920):
         load(width)
+        js("document.querySelectorAll('details.section').forEach(d => d.open = true)")
         page_width = js("document.documentElement.scrollWidth")
         check(page_width <= width, "at %d px the page is %d px wide" % (width, page_width))
         check(js("document.querySelectorAll('tr[data-key]').length") == len(listing), "at %d px rows are lost" % width)
     load(400)
     screenshot("survey-400.png")
+
+    # The release fleet: 337 dumps, 205 finding groups, against its first
+    # release.
+    fleet = os.path.join(work, "fleet")
+    subprocess.run([sys.executable, os.path.join(src, "tests/release_fleet.py"), fleet], check=True)
+    expected = json.load(open(os.path.join(fleet, "expected.json")))
+    r1 = os.path.join(fleet, "r1.jsonl")
+    subprocess.run([survey, "--from", os.path.join(fleet, "r1.list"), "--jsonl", r1], capture_output=True,
+                   check=True)
+    page = os.path.join(fleet, "r2.html")
+    r2 = os.path.join(fleet, "r2.jsonl")
+    fleet_args = [survey, "--from", os.path.join(fleet, "r2.list"), "--baseline", r1, "--fail-on=new-loss"]
+    run2 = subprocess.run(fleet_args + ["--html", page, "--jsonl", r2], capture_output=True, text=True, env=pinned)
+    check(run2.returncode == 3, "the release fleet's survey exited %d: %s" % (run2.returncode, run2.stderr))
+    fleet_json = json.loads(subprocess.run(fleet_args + ["--json"], capture_output=True, text=True,
+                                           env=pinned).stdout)
+    fleet_lines = [json.loads(line) for line in open(r2, encoding="utf-8")]
+
+    # The groups by hand, from the lines: each (kind, concern) with the keys
+    # it hits.
+    concern_member = {"duplicate-dropped": "name", "name-collides-after-cut": "name", "entry-refused": "reason",
+                      "unknown-layout": "reason", "link": "target", "link-loop": "at"}
+    groups, kind_keys, kind_findings = {}, {}, {}
+    for line in fleet_lines:
+        for f in line["findings"]:
+            concern = f.get(concern_member.get(f["kind"], "key")) or ""
+            groups.setdefault((f["kind"], concern), set()).add(line["key"])
+            kind_keys.setdefault(f["kind"], set()).add(line["key"])
+            kind_findings[f["kind"]] = kind_findings.get(f["kind"], 0) + 1
+    check(len(fleet_lines) == 337 and len(groups) == 205, "the release fleet has %d dumps and %d groups, not 337 "
+          "and 205" % (len(fleet_lines), len(groups)))
+
+    def natural(text):
+        return [(0, int(part), part) if part.isdigit() else (1, 0, part) for part in re.split(r"(\d+)", text)]
+
+    load(1280)
+    # The sections in the order of the decision: the first two open, the
+    # rest folded to a line.
+    sections = js("[...document.querySelectorAll('details[data-section]')].map(d => [d.dataset.section, d.open])")
+    check(sections == [["failing", True], ["changes", False], ["devices", False], ["losses", False],
+                       ["charts", False]], "the sections: %s" % sections)
+    top = js("Math.round(document.getElementById('devices').getBoundingClientRect().top + scrollY)")
+    check(top <= 2500, "the device table starts %d px down" % top)
+    print("survey_page_test: at 1280 px the device table starts %d px down, the page is %d px long" %
+          (top, js("document.documentElement.scrollHeight")))
+    screenshot("fleet-1280.png")
+
+    # The tiles: each figure once, no status tile beside the loss tile that
+    # counts it.
+    tiles = js("[...document.querySelectorAll('.totals li')].map(t => t.textContent)")
+    check(not any(t.endswith("does-not-load") or t.endswith("prior-error") for t in tiles), "tiles: %s" % tiles)
+    check("18do not load" in tiles and "10cannot be read" in tiles, "tiles: %s" % tiles)
+
+    # Every group within two clicks: the section's heading opens the first
+    # ten lines of each kind, "N more" the rest.
+    open_section("losses")
+    visible = "[...document.querySelectorAll('q[data-group]')].filter(q => q.getClientRects().length).length"
+    at_first = js(visible)
+    for kind in js("[...document.querySelectorAll('button[data-more]')].map(b => b.dataset.more)"):
+        click("button[data-more=%s]" % json.dumps(kind))
+    check(js(visible) == len(groups) == js("document.querySelectorAll('q[data-group]').length"),
+          "%d groups shown after two clicks (%d after one), of %d" % (js(visible), at_first, len(groups)))
+
+    # The folding, against the lines: a kind's dumps and findings, each
+    # line's concerns hitting exactly the same dumps, lines apart hitting
+    # others, by dumps and then in natural order.
+    page_kinds = js("[...document.querySelectorAll('.kind')].map(k => { const h = k.querySelector('[data-kind-filter]');"
+                    " return [k.dataset.kind, Number(h.dataset.dumps), Number(h.dataset.findings), [...k.querySelectorAll("
+                    "'li[data-index]')].map(l => [Number(l.dataset.count), [...l.querySelectorAll('q')].map(q =>"
+                    " q.dataset.group), l.querySelector('.fold') ? l.querySelector('.fold').textContent : ''])]; })")
+    check(sorted(k for k, *_ in page_kinds) == sorted(kind_keys), "the kinds: %s" % [k for k, *_ in page_kinds])
+    for kind, dumps, findings, lines in page_kinds:
+        check((dumps, findings) == (len(kind_keys.get(kind, ())), kind_findings.get(kind)),
+              "%s: %d dumps and %d findings, the lines say %d and %d" % (kind, dumps, findings,
+                                                                       len(kind_keys.get(kind, ())),
+                                                                       kind_findings.get(kind)))
+        sets = []
+        for count, names, fold in lines:
+            concerns = [n[len(kind) + 1:] for n in names]
+            hit = {frozenset(groups.get((kind, c), ())) for c in concerns}
+            check(len(hit) == 1 and len(next(iter(hit))) == count, "%s: the line %s hits %d sets" %
+                  (kind, concerns[:3], len(hit)))
+            sets.append(next(iter(hit)))
+            check(concerns == sorted(concerns, key=natural), "%s: a line not in natural order: %s" % (kind, concerns[:12]))
+            if len(concerns) > 1:
+                check(fold == "%d names, each in the same %d dumps:" % (len(concerns), count) or kind != "duplicate-dropped",
+                      "the fold says %r" % fold)
+        check(len(set(sets)) == len(sets), "%s: two lines hit the same dumps" % kind)
+        order = [(-count, natural(names[0][len(kind) + 1:])) for count, names, _ in lines]
+        check(order == sorted(order), "%s: lines out of order: %s" % (kind, [n[0] for _, n, _ in lines]))
+    auto = [line for line in page_kinds[0][3] if len(line[1]) == 197]
+    check(page_kinds[0][0] == "duplicate-dropped" and len(auto) == 1 and auto[0][0] == 6,
+          "the 197 names in 6 dumps are not one line: %s" % [(c, len(n)) for c, n, _ in page_kinds[0][3]])
+    check(auto and auto[0][1][:3] == ["duplicate-dropped Auto 1", "duplicate-dropped Auto 2",
+                                      "duplicate-dropped Auto 3"] and auto[0][1][9] == "duplicate-dropped Auto 10",
+          "the Auto names are not in natural order")
+    # The fold, as --json has it, and every group in its complete list.
+    check(sorted((c["kind"], c["concerns"]) for c in fleet_json["common"]) == sorted(groups),
+          "--json's common is not every group")
+    folded = [(k["kind"], k["dumps"], k["findings"], [[l["dumps"], [k["kind"] + " " + c for c in l["concerns"]]]
+                                                      for l in k["lines"]]) for k in fleet_json["findings_by_kind"]]
+    check(folded == [(k, d, f, [[c, n] for c, n, _ in lines]) for k, d, f, lines in page_kinds],
+          "the page's fold is not --json's")
+
+    # A folded line filters the table to its 6 dumps; a kind's heading to
+    # the kind's.
+    click("li[data-index]:has(.fold)")
+    check(shown() == 6 and js("document.getElementById('devices').open"), "the fold shows %d dumps" % shown())
+    keys = js("[...document.querySelectorAll('tr[data-key]')].map(r => r.dataset.key)")
+    check(sorted(keys) == sorted(expected["auto"]), "the fold shows %s" % keys)
+    click("#clear")
+    open_section("losses")
+    click("[data-kind-filter=field-cut]")
+    check(shown() == len(kind_keys["field-cut"]), "field-cut's heading shows %d dumps" % shown())
+    click("#clear")
+
+    # Every dump that does not migrate says why, in its row.
+    js("document.querySelector('input[type=search]').value = ''")
+    js("document.querySelector('select[data-filter=status]').value = 'prior-error'")
+    js("document.querySelector('select[data-filter=status]').dispatchEvent(new Event('change'))")
+    reasons = js("[...document.querySelectorAll('tr[data-key]')].map(r => [r.dataset.key,"
+                 " r.querySelector('td.status .reason').textContent])")
+    by_line = {line["key"]: line["error"]["message"] for line in fleet_lines if line["status"] == "prior-error"}
+    check(len(reasons) == 10 and all(by_line.get(k) == why for k, why in reasons),
+          "the rows' reasons %s are not the lines' %s" % (reasons, by_line))
+    click("#clear")
+
+    # At 400 px, a row opened keeps its key whole, and nothing scrolls
+    # sideways.
+    load(400)
+    open_section("devices")
+    key = sorted(expected["kinds"])[0]
+    js("document.querySelector('input[type=search]').focus()")
+    b.type(key)
+    wait_for("document.querySelectorAll('tr[data-key]').length === 1", "the search for " + key)
+    click("tr[data-key=%s]" % json.dumps(key))
+    wait_for("!!document.querySelector('tr.detail')", "the opened row")
+    cell = js("(() => { const td = document.querySelector('tr[data-key] td.key'); return [td.clientWidth,"
+              " td.scrollWidth]; })()")
+    check(cell[1] <= cell[0], "at 400 px the opened row's key cell is %d px, its key %d px" % tuple(cell))
+    heads = js("[...document.querySelectorAll('#device-table th')].filter(th => th.getClientRects().length)"
+               ".map(th => [th.textContent, th.scrollWidth <= th.clientWidth])")
+    check(all(fits for _, fits in heads), "at 400 px headers do not fit: %s" % heads)
+    sideways = js("[document.documentElement.scrollWidth, document.documentElement.clientWidth]")
+    check(sideways[0] <= sideways[1], "at 400 px the page is %d px wide in %d" % tuple(sideways))
+    screenshot("fleet-400-row.png")
+
+    # "N more" and the natural order across lines: camera k drops the names
+    # "Cam k" and "Cam k+1", so that "Cam 2" to "Cam 14" each hit two dumps
+    # and "Cam 1" and "Cam 15" one.
+    cams = os.path.join(work, "cams")
+    os.makedirs(cams)
+    for k in range(1, 15):
+        with open(os.path.join(cams, "cam-%02d.conf" % k), "w") as f:
+            f.write("".join("[S%d]\nName = Cam %d\n" % (i, n) for i, n in enumerate([k, k, k + 1, k + 1])))
+    page = os.path.join(work, "cams.html")
+    subprocess.run([survey, "--html", page] + sorted(os.path.join(cams, c) for c in os.listdir(cams)),
+                   capture_output=True, check=True)
+    load(1280)
+    open_section("losses")
+    lines_shown = "[...document.querySelectorAll('li[data-index]')].filter(l => l.getClientRects().length).map(l =>" \
+                  " [[...l.querySelectorAll('q')].map(q => q.textContent).join(', '), Number(l.dataset.count)])"
+    first = js(lines_shown)
+    check(first == [["Cam %d" % k, 2] for k in range(2, 12)], "the first ten lines: %s" % first)
+    check(js("document.querySelector('button[data-more]').textContent") == "5 more names",
+          "the button says %r" % js("document.querySelector('button[data-more]').textContent"))
+    click("button[data-more]")
+    check(js(lines_shown)[10:] == [["Cam 12", 2], ["Cam 13", 2], ["Cam 14", 2], ["Cam 1", 1], ["Cam 15", 1]],
+          "the rest: %s" % js(lines_shown)[10:])
 except devtools.Error as e:
     fail(str(e))
 finally:

@@ -148,7 +148,9 @@ survey --json --merge "$work/shard2.jsonl" "$work/shard0.jsonl" "$work/shard1.js
 same_but_run "$work/all.json" "$work/merged.json" || fail "the merged JSON summary differs from the whole's"
 grep -q '^dumps: 23 (migrates 17, nothing-to-migrate 1, does-not-load 1, prior-error 4)$' "$work/all.txt" ||
     fail "summary: $(head -1 "$work/all.txt")"
-grep -q "^  duplicate-dropped 'Quality': 12 dumps (" "$work/all.txt" || fail "common findings: $(cat "$work/all.txt")"
+grep -A1 -x '  duplicate-dropped, loss: 12 dumps (52.2%), 12 findings' "$work/all.txt" |
+    grep -qx "    'Quality': 12 dumps ('dot-root.tar.gz', 'etc-dir', 'etc.tar.gz', ...)" ||
+    fail "common findings: $(cat "$work/all.txt")"
 
 # The verdict first, then only the kinds some dump has; the totals of what
 # is lost; and the CSV, a row a dump in input order, as the lines say.
@@ -255,9 +257,12 @@ check_status 2 --jobs 0 root.tar
 check_status 2 --jobs 1025 root.tar
 check_status 0 --jobs 1024 root.tar
 survey $limit broken.tar.gz truncated.tar.gz big.tar.gz > "$work/failing.txt"
-grep -qx "do not load: 'broken.tar.gz'" "$work/failing.txt" || fail "the summary does not name what does not load"
-grep -qx "cannot be read: 'big.tar.gz' 'truncated.tar.gz'" "$work/failing.txt" ||
-    fail "the summary does not name what cannot be read: $(cat "$work/failing.txt")"
+grep -A1 -x "do not load:" "$work/failing.txt" | grep -qx "  'broken.tar.gz': line 2, column 8: unterminated quoted value" ||
+    fail "the summary does not name what does not load, and why: $(cat "$work/failing.txt")"
+sed -n '/^cannot be read:$/,$p' "$work/failing.txt" > "$work/unreadable.txt"
+printf '%s\n' "cannot be read:" "  'big.tar.gz': the prior file is 227 bytes, over --max-member-size (200)" \
+    "  'truncated.tar.gz': truncated gzip input" | cmp -s - "$work/unreadable.txt" ||
+    fail "the summary does not name what cannot be read, and why: $(cat "$work/failing.txt")"
 
 # Outputs never destroy inputs: an output that is an input, by its name, by
 # another spelling or by a hard link, is a usage error that touches nothing;
@@ -393,7 +398,7 @@ python3 -c 'import json, sys; [json.loads(open(f, encoding="utf-8").read()) for 
 python3 - "$work/names.csv" <<'PY' || fail "the CSV of odd names: $(cat -v "$work/names.csv")"
 import csv, sys
 raw = open(sys.argv[1], "rb").read()
-assert raw.startswith(b"key,dump,status,layout,severity,losses,warnings,kinds\r\n"), raw[:80]
+assert raw.startswith(b"key,dump,status,layout,severity,losses,warnings,kinds,error\r\n"), raw[:80]
 assert b'"./comma, ""quoted"".conf"' in raw, raw
 rows = list(csv.DictReader(open(sys.argv[1], newline="", encoding="utf-8")))
 dumps = [r["dump"] for r in rows]
