@@ -58,7 +58,9 @@ public:
             archive_entry *entry = nullptr;
             const int r = archive_read_next_header(reader.get(), &entry);
             if (r == ARCHIVE_EOF) break;
-            if (r < ARCHIVE_WARN) {
+            // A header that does not add up (ARCHIVE_RETRY) is damage too:
+            // what follows it cannot be trusted.
+            if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
                 *not_archive = first && unrecognised();
                 *error = reader.error();
                 return false;
@@ -66,7 +68,10 @@ public:
             first = false;
             const std::optional<std::string> path = normalise(archive_entry_pathname(entry));
             if (!path) {
-                archive_read_data_skip(reader.get());
+                if (!reader.skip()) {
+                    *error = reader.error();
+                    return false;
+                }
                 continue;
             }
             Member m;
@@ -100,8 +105,9 @@ public:
                 if (!read_data(reader.get(), &data, error)) return false;
                 m.data = std::move(data);
                 if (!is_top_layout(*path) && !note_data_top(*path)) m.data.reset();
-            } else {
-                archive_read_data_skip(reader.get());
+            } else if (!reader.skip()) {
+                *error = reader.error();
+                return false;
             }
             add_parents(*path);
             // A name that comes again replaces the earlier copy, as on
@@ -208,6 +214,7 @@ private:
             archive_read_support_format_zip(a_);
             archive_read_support_format_cpio(a_);
             ok_ = archive_read_open_filename(a_, file.c_str(), 65536) == ARCHIVE_OK;
+            if (!ok_) open_errno_ = archive_errno(a_);
         }
         ~Reader() { archive_read_free(a_); }
         Reader(const Reader &) = delete;
@@ -216,13 +223,26 @@ private:
         bool ok() const { return ok_; }
         std::string error() const
         {
+            // A file that cannot be opened says why, as the system does
+            // ("Permission denied"), not only that it failed. libarchive
+            // gives its own errors as EILSEQ (a format) and EINVAL (a use).
+            if (open_errno_ > 0 && open_errno_ != EILSEQ && open_errno_ != EINVAL)
+                return std::strerror(open_errno_);
             const char *e = archive_error_string(a_);
             return e ? e : "unreadable archive";
+        }
+        // Skips the current member's data; false if that failed, with the
+        // reason left for error().
+        bool skip() const
+        {
+            const int r = archive_read_data_skip(a_);
+            return r == ARCHIVE_OK || r == ARCHIVE_WARN;
         }
 
     private:
         archive *a_;
         bool ok_ = false;
+        int open_errno_ = 0;
     };
 
     // "/a/b" for "./a//b/", or nothing for a name with ".." in it, which can
@@ -360,7 +380,7 @@ private:
                 found = true;
                 continue;
             }
-            archive_read_data_skip(reader.get());
+            if (!reader.skip()) break;
         }
         if (r != ARCHIVE_EOF) {
             *error = reader.error();
