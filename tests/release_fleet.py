@@ -16,6 +16,7 @@ and 2 are in a layout morvane does not know. Against the first, devices
 gain a loss, lose one, change their output alone, change their status, and
 come and go; expected.json names each with the sort of its change."""
 
+import gzip
 import io
 import json
 import os
@@ -84,13 +85,23 @@ def dump(kind, fps=25):
                        ("SN2/etc/dynamic/streamprofile.conf", prior("clean"))])
     if kind == "elsewhere":
         return tar_gz([("backup/old/streamprofile.conf", prior("clean"))])
-    whole = tar_gz([("etc/dynamic/streamprofile.conf", prior("clean" if kind in ("truncated", "damaged") else kind,
-                                                              fps))])
+    if kind == "damaged":
+        # A sound gzip stream of a tar whose second header does not add up.
+        data = io.BytesIO()
+        with tarfile.open(fileobj=data, mode="w", format=tarfile.USTAR_FORMAT) as tar:
+            for name in ("etc/dynamic/streamprofile.conf", "var/log/messages"):
+                blob = prior("clean").encode()
+                info = tarfile.TarInfo(name)
+                info.size = len(blob)
+                info.mtime = 1798000000
+                tar.addfile(info, io.BytesIO(blob))
+        raw = bytearray(data.getvalue())
+        second = 512 + (len(prior("clean")) + 511) // 512 * 512
+        raw[second:second + 4] = b"XXXX"
+        return gzip.compress(bytes(raw), mtime=0)
+    whole = tar_gz([("etc/dynamic/streamprofile.conf", prior("clean" if kind == "truncated" else kind, fps))])
     if kind == "truncated":
         return whole[:len(whole) * 6 // 10]
-    if kind == "damaged":
-        middle = len(whole) // 2
-        return whole[:middle] + bytes(b ^ 0xA5 for b in whole[middle:middle + 24]) + whole[middle + 24:]
     return whole
 
 
