@@ -47,8 +47,9 @@ for k in summary["findings_by_kind"]:
             expected.append("    '%s': %s" % (line["concerns"][0], dumps))
         else:
             named = line["concerns"][:3] + ["..."] + line["concerns"][-1:] if len(line["concerns"]) > 4 else line["concerns"]
+            same = "dump (%s)" % examples if line["dumps"] == 1 else dumps
             expected.append("    %d names, each in the same %s: %s" % (
-                len(line["concerns"]), dumps, ", ".join(n if n == "..." else "'%s'" % n for n in named)))
+                len(line["concerns"]), same, ", ".join(n if n == "..." else "'%s'" % n for n in named)))
     assert k["more"] == sum(len(l["concerns"]) for l in k["lines"][10:]), k
 assert text == expected, "\n".join(a + "\n" + b for a, b in zip(text, expected) if a != b)
 dropped = summary["findings_by_kind"][0]

@@ -268,8 +268,7 @@ void group_line(std::ostringstream &page, const KindGroups &kg, const GroupLine 
     page << "<li role=\"button\" tabindex=\"0\" data-index=\"" << index << "\" data-count=\"" << l.group->dumps
          << "\" data-concerns=\"" << l.concerns.size() << "\"><span class=\"what\">";
     if (l.concerns.size() > 1)
-        page << "<span class=\"fold\">" << l.concerns.size() << " " << concern_word(kg.kind, true) << ", each in the same "
-             << plural(l.group->dumps, "dump", "dumps") << ":</span> ";
+        page << "<span class=\"fold\">" << fold_text(kg, l) << ":</span> ";
     for (std::size_t c = 0; c < l.concerns.size(); ++c) {
         const std::string &concern = *l.concerns[c];
         page << (c ? ", " : "") << "<q data-group=\"" << html_escape(kind + (concern.empty() ? "" : " " + concern))

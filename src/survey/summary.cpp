@@ -129,11 +129,19 @@ std::string plural(std::size_t n, const char *one, const char *many)
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-std::string group_text(const Group &g)
+std::string group_text(const Group &g) { return plural(g.dumps, "dump", "dumps") + " " + examples_text(g); }
+
+std::string examples_text(const Group &g)
 {
-    std::string text = plural(g.dumps, "dump", "dumps") + " (";
+    std::string text = "(";
     for (std::size_t i = 0; i < g.examples.size(); ++i) text.append(i ? ", " : "").append(quoted_text(g.examples[i]));
     return text.append(g.dumps > g.examples.size() ? ", ...)" : ")");
+}
+
+std::string fold_text(const KindGroups &kg, const GroupLine &l)
+{
+    return std::to_string(l.concerns.size()) + " " + concern_word(kg.kind, true) + ", each in the same " +
+           (l.group->dumps == 1 ? std::string("dump") : plural(l.group->dumps, "dump", "dumps"));
 }
 
 std::size_t count_in(const std::map<std::string, std::size_t> &counts, const char *name)
@@ -428,8 +436,7 @@ std::string summary_text(const Summary &s, const GateResult *gate)
             }
             // The first few and the last, in natural order, show what the
             // fold holds; --json lists them all.
-            out << l.concerns.size() << " " << concern_word(kg.kind, true) << ", each in the same "
-                << group_text(*l.group) << ":";
+            out << fold_text(kg, l) << " " << examples_text(*l.group) << ":";
             constexpr std::size_t named = 3;
             for (std::size_t c = 0; c < l.concerns.size(); ++c) {
                 if (c == named && c + 1 < l.concerns.size()) {

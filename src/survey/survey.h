@@ -188,6 +188,8 @@ std::string plural(std::size_t n, const char *one, const char *many);
 // A group for the text summary: "2 dumps ('a', 'b')", with ", ..." when it
 // has more than its examples.
 std::string group_text(const Group &g);
+// Its first keys alone: "('a', 'b', ...)".
+std::string examples_text(const Group &g);
 // Why a dump does not migrate, in one line of words: its error (with the
 // line and column of one that does not load), or for one with nothing to
 // migrate what it holds instead. Empty for one that migrates.
@@ -213,6 +215,8 @@ struct KindGroups {
     std::size_t more() const;
 };
 std::vector<KindGroups> folded_groups(const Summary &s);
+// A line of several concerns in words: "197 names, each in the same 6 dumps".
+std::string fold_text(const KindGroups &kg, const GroupLine &l);
 
 // The totals of what the fleet loses: the findings of each loss kind, by
 // their --json member and their words.
