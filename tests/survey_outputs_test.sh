@@ -52,7 +52,7 @@ cat expected.jsonl summary.txt | cmp -s - log || fail "the lines and the summary
 "$survey" --jsonl fd-link "$dump" | cat > piped
 cat expected.jsonl summary.txt | cmp -s - piped || fail "the lines did not reach the pipe: $(cat piped)"
 "$survey" --csv /proc/self/fd/2 "$dump" > /dev/null 2> csv-err
-[ "$(head -1 csv-err)" = "$(printf 'key,dump,status,layout,severity,losses,warnings,kinds\r')" ] ||
+[ "$(head -1 csv-err)" = "$(printf 'key,dump,status,layout,severity,losses,warnings,kinds,error\r')" ] ||
     fail "the CSV did not reach stderr: $(cat csv-err)"
 ln -s loop-b loop-a
 ln -s loop-a loop-b
