@@ -259,6 +259,74 @@ for way in run merge; do
     tail -5 "$work/out" | cmp -s gate-lines - || fail "$way: the gate's lines: $(tail -5 "$work/out" | diff gate-lines - || true)"
 done
 
+# Merges that prove they are whole. Three shards, given in every order,
+# merge to the whole run: its lines, CSV, text, --json and page byte for
+# byte, but for the run's own facts (--json's "run", the page's data-run).
+outputs() { "$survey" "$@" --jsonl "$work/$out.jsonl" --csv "$work/$out.csv" --html "$work/$out.html" > "$work/$out.txt"; }
+out=whole outputs --from list2
+out=whole-json outputs --from list2 --json
+for k in 0 1 2; do "$survey" --shard "$k/3" --from list2 --jsonl "s$k.jsonl" > /dev/null; done
+for order in "0 1 2" "0 2 1" "1 0 2" "1 2 0" "2 0 1" "2 1 0"; do
+    # shellcheck disable=SC2086
+    set -- $(for k in $order; do echo "s$k.jsonl"; done)
+    out=merged outputs --merge "$@"
+    out=merged-json outputs --merge "$@" --json
+    for f in whole.jsonl whole.csv whole.txt whole-json.jsonl whole-json.csv; do
+        cmp -s "$f" "merged${f#whole}" || fail "shards $order: merged${f#whole} is not $f"
+    done
+    jq -e --slurpfile w whole-json.txt 'del(.run) == ($w[0] | del(.run))' merged-json.txt > /dev/null ||
+        fail "shards $order: --json differs from the whole run's"
+    for f in whole.html whole-json.html; do
+        grep -v data-run "$f" > a.body
+        grep -v data-run "merged${f#whole}" > b.body
+        cmp -s a.body b.body || fail "shards $order: merged${f#whole} is not $f but for the run"
+    done
+done
+# With a baseline and a gate, the merge judges as the whole run does.
+check 3 --from list2 --baseline r1.jsonl "$gate"
+mv "$work/out" whole-gate.txt
+check 3 --merge s1.jsonl s2.jsonl s0.jsonl --baseline r1.jsonl "$gate"
+cmp -s whole-gate.txt "$work/out" || fail "the merge's gate differs: $(diff whole-gate.txt "$work/out" || true)"
+# A shard compares with no baseline of its own: its comparison would call
+# every device of the other shards gone.
+check 2 --shard 0/3 --from list2 --baseline r1.jsonl --fail-on=changed
+[ "$(head -1 "$work/err")" = "$survey: --shard compares no baseline: merge the shards, then compare them (--merge SHARD.jsonl... --baseline r1.jsonl)" ] ||
+    fail "--shard with --baseline: $(cat "$work/err")"
+# What a merge refuses, with exit status 1 and the file: part of a shard,
+# a shard of another run, shards with a whole run, a line given twice, a
+# line out of its place, a line of an earlier survey, a missing shard.
+"$survey" --shard 1/3 --from list1 --jsonl other1.jsonl > /dev/null
+head -n 1 s0.jsonl > cut.jsonl
+{ cat s1.jsonl; sed -n 2p s1.jsonl; } > twice-end.jsonl
+{ sed -n 1p s1.jsonl; sed -n 1p s1.jsonl; tail -n +2 s1.jsonl; } > twice.jsonl
+{ sed -n 2p s1.jsonl; sed -n 1p s1.jsonl; tail -n +3 s1.jsonl; } > swapped.jsonl
+jq -c 'del(.survey)' s1.jsonl > earlier.jsonl
+while IFS='|' read -r inputs message; do
+    # shellcheck disable=SC2086
+    check 1 --merge --fail-on=loss $inputs
+    [ "$(cat "$work/err")" = "$survey: $message" ] || fail "--merge $inputs: said $(cat "$work/err")"
+done <<'EOF'
+cut.jsonl s1.jsonl s2.jsonl|cut.jsonl: shard 0/3 lacks 4 of its 5 lines: a part of it, or cut short
+s0.jsonl other1.jsonl s2.jsonl|other1.jsonl is of another run than s0.jsonl: another list of dumps, other options (--key, --max-member-size) or another version
+s0.jsonl whole.jsonl|whole.jsonl holds a whole run, not a shard: it merges alone, not with s0.jsonl
+s0.jsonl twice-end.jsonl s2.jsonl|twice-end.jsonl:6: the line at position 4 again, after the 5 lines of shard 1/3: each line once, in the run's order
+s0.jsonl twice.jsonl s2.jsonl|twice.jsonl:2: the line at position 1 again, where 4 was due: each line once, in the run's order
+s0.jsonl swapped.jsonl s2.jsonl|swapped.jsonl:1: the line at position 4 where 1 was due: shard 1/3 lacks 1 line before it
+s0.jsonl earlier.jsonl s2.jsonl|earlier.jsonl:1: a line without its run and position (of an earlier morvane-survey): a merge cannot tell whether it is whole; survey again
+s0.jsonl s2.jsonl|the merge lacks shard 1/3 (5 lines): its summary would be a part's
+EOF
+# As found: half of a two-shard run, and a run merged with another.
+for k in 0 1; do "$survey" --shard "$k/2" --from list2 --jsonl "h$k.jsonl" > /dev/null; done
+head -n 1 h0.jsonl > half-cut.jsonl
+check 1 --merge --fail-on=loss half-cut.jsonl h1.jsonl
+[ "$(cat "$work/err")" = "$survey: half-cut.jsonl: shard 0/2 lacks 6 of its 7 lines: a part of it, or cut short" ] ||
+    fail "a cut shard of two: $(cat "$work/err")"
+check 1 --merge r1.jsonl r2.jsonl
+[ "$(cat "$work/err")" = "$survey: r2.jsonl is of another run than r1.jsonl: another list of dumps, other options (--key, --max-member-size) or another version" ] ||
+    fail "two runs merged: $(cat "$work/err")"
+check 0 --merge whole.jsonl --jsonl "$work/alone.jsonl"
+cmp -s whole.jsonl "$work/alone.jsonl" || fail "a whole run merged alone is another run"
+
 # More than ten: the first ten by key, then how many more.
 mkdir many
 for i in 12 03 07 01 11 05 09 02 10 04 08 06; do cp fleet/SN10.tar.zst "many/D$i.tar.zst"; done

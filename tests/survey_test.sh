@@ -91,8 +91,8 @@ while IFS= read -r dump; do
     "$preview" --json "$tree" > "$work/p.json" 2>/dev/null || true
     # The preview has no size limit: a dump it refuses is compared for its
     # status only.
-    jq -S 'del(.prior, .file, .dump, .key, .layout)' "$work/p.json" > "$work/p.norm" 2>/dev/null || true
-    line_of "$dump" | jq -S 'del(.prior, .file, .dump, .key, .layout)' > "$work/s.norm"
+    jq -S 'del(.prior, .file, .dump, .key, .layout, .survey)' "$work/p.json" > "$work/p.norm" 2>/dev/null || true
+    line_of "$dump" | jq -S 'del(.prior, .file, .dump, .key, .layout, .survey)' > "$work/s.norm"
     if [ "$dump" = big.tar.gz ]; then
         [ "$(jq -r .status "$work/p.norm")" = migrates ] || fail "big: the preview should migrate"
     else
@@ -466,8 +466,14 @@ grep -q "'$work/fleet/SN1' and '$work/fleet2/SN1.tar.gz' are both the device 'SN
     fail "two dumps of one device: $(cat "$work/err")"
 check_status 0 --key=path "$work/fleet/SN1" "$work/fleet2/SN1.tar.gz"
 check_status 2 --key=serial root.tar
+# A run given twice merges to nothing; a run whose lines hold one device
+# twice is a usage error, as the survey of its dumps would be.
 cp "$work/inside.jsonl" "$work/keyed-copy.jsonl"
-check_status 2 --merge "$work/inside.jsonl" "$work/keyed-copy.jsonl"
+check_status 1 --merge "$work/inside.jsonl" "$work/keyed-copy.jsonl"
+jq -c 'if .key == "SN2" then .dump = "elsewhere/SN1.tar.gz" else . end' "$work/inside.jsonl" > "$work/keyed-twice.jsonl"
+check_status 2 --merge "$work/keyed-twice.jsonl"
+grep -q "'SN1' and 'elsewhere/SN1.tar.gz' are both the device 'SN1' in the runs merged" "$work/err" ||
+    fail "one device twice in a merge: $(cat "$work/err")"
 check_with=
 # Another fleet as the baseline: said so, with the numbers.
 "$survey_bin" --baseline "$work/all.jsonl" --key=path "$work/fleet/SN3.conf" > /dev/null 2> "$work/other.err"
@@ -483,8 +489,11 @@ jq -e '.changes.added == ["SN4"] and .changes.gone == ["SN9"] and (.changes.chan
     fail "--json changes: $(jq -c .changes "$work/changes.json")"
 
 # The histogram's labels run forwards whatever the spread (0 and 10 profiles).
-jq -c 'select(.dump == "root.tar") | .summary.profiles_written = 0' "$work/all.jsonl" > "$work/spread.jsonl"
-jq -c 'select(.dump == "bare.conf") | .summary.profiles_written = 10' "$work/all.jsonl" >> "$work/spread.jsonl"
+# (Two lines of a run of two, as a merge takes only a whole run.)
+jq -c 'select(.dump == "root.tar") | .summary.profiles_written = 0 | .survey.position = 0 | .survey.dumps = 2' \
+    "$work/all.jsonl" > "$work/spread.jsonl"
+jq -c 'select(.dump == "bare.conf") | .summary.profiles_written = 10 | .survey.position = 1 | .survey.dumps = 2' \
+    "$work/all.jsonl" >> "$work/spread.jsonl"
 survey --merge "$work/spread.jsonl" --html "$work/spread.html" > /dev/null
 grep -o '>[0-9]*–[0-9]*<' "$work/spread.html" | tr -d '<>' | sed 's/–/ /' | while read -r from to; do
     [ "$from" -le "$to" ] || fail "a histogram label runs backwards: $from–$to"

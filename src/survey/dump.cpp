@@ -28,6 +28,8 @@ using namespace report;
 std::size_t max_member_size = 64u << 20;
 bool key_is_path = false;
 std::string this_shard;
+std::string this_run;
+std::size_t run_size = 0;
 
 bool parse_shard(const std::string &text, long *k, long *n)
 {

@@ -101,16 +101,15 @@ bool Inputs::open(std::vector<std::string> operands, const char *from, std::stri
 {
     operands_ = std::move(operands);
     count_ = operands_.size();
-    if (!from) return true;
-    from_ = from;
-    struct stat st;
-    if (from_ != "-" && stat(from, &st) != 0) {
+    if (from) from_ = from;
+    struct stat st{};
+    if (from && from_ != "-" && stat(from, &st) != 0) {
         *error = std::strerror(errno);
         return false;
     }
     // Standard input, a pipe or a process substitution can be read only
     // once: kept whole, so that each pass can read it again.
-    if (from_ == "-" || !S_ISREG(st.st_mode)) {
+    if (from && (from_ == "-" || !S_ISREG(st.st_mode))) {
         const int in = from_ == "-" ? STDIN_FILENO : ::open(from, O_RDONLY | O_CLOEXEC);
         if (in < 0 || (spool_ = memfd_create("morvane-survey-list", MFD_CLOEXEC)) < 0) {
             *error = std::strerror(errno);
@@ -123,8 +122,17 @@ bool Inputs::open(std::vector<std::string> operands, const char *from, std::stri
     }
     Cursor cursor(*this);
     std::string name;
-    for (std::size_t i = 0; i < operands_.size(); ++i) cursor.next(&name);
-    while (cursor.next(&name)) ++count_;
+    GChecksum *sum = g_checksum_new(G_CHECKSUM_SHA256);
+    for (std::size_t i = 0; cursor.next(&name); ++i) {
+        // Each name with its length, so that no two lists give one stream.
+        const std::string size = std::to_string(name.size()) + ":";
+        g_checksum_update(sum, reinterpret_cast<const guchar *>(size.data()), static_cast<gssize>(size.size()));
+        g_checksum_update(sum, reinterpret_cast<const guchar *>(name.data()), static_cast<gssize>(name.size()));
+        if (i >= operands_.size()) ++count_;
+    }
+    gsize length = digest_.size();
+    g_checksum_get_digest(sum, digest_.data(), &length);
+    g_checksum_free(sum);
     if (cursor.failed()) {
         *error = std::strerror(errno ? errno : EIO);
         return false;

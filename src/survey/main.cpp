@@ -46,7 +46,11 @@ constexpr char description_help[] =
     "findings of a loss and what it concerns, a dump that no longer loads, that\n"
     "migrated and has nothing to migrate or cannot be judged, a new device with\n"
     "a loss; a loss that was fixed is none). The gate counts the dumps that\n"
-    "match any word, and the summary names those of each.\n"
+    "match any word, and the summary names those of each.\n"    "\n"
+    "A merge takes the shards of one run, in any order, or the whole run, and\n"
+    "refuses anything less or else: another run, a shard cut short or missing,\n"
+    "a line given twice. A shard compares with no baseline: merge the shards,\n"
+    "then compare the merge.\n"
     "\n"
     "Outputs are written where their names lead, through links: a regular file\n"
     "is written beside it and put in place only when the run succeeds, and a\n"
@@ -56,9 +60,10 @@ constexpr char description_help[] =
     "the same file as another output, or an output or input option given twice\n"
     "is a usage error.\n"
     "\n"
-    "Exit status: 0 surveyed; 1 the survey could not run (an output that cannot\n"
-    "be written, an input list or run that cannot be read); 2 a usage error (no\n"
-    "dump given, among others); 3 a dump or change matched --fail-on.";
+    "Exit status: 0 surveyed; 1 the survey could not run (a dump that does not\n"
+    "exist, an output that cannot be written, an input list or run that cannot\n"
+    "be read, a merge that is not whole); 2 a usage error (no dump given, among\n"
+    "others); 3 a dump or change matched --fail-on.";
 
 // Before 2.76, GLib's slice allocator, behind every GHashTable, GList and
 // GKeyFile node, hands out memory under a lock that all threads share: with
@@ -123,8 +128,10 @@ int main(int argc, char **argv)
          "Write a self-contained page to FILE", "FILE"},
         {"baseline", 0, G_OPTION_FLAG_FILENAME, G_OPTION_ARG_CALLBACK, file_arg,
          "Compare with an earlier run's --jsonl", "OLD.jsonl"},
-        {"shard", 0, 0, G_OPTION_ARG_STRING, &shard, "Survey only the dumps at positions K modulo N", "K/N"},
-        {"merge", 0, 0, G_OPTION_ARG_NONE, &merge, "Take the arguments as --jsonl files made elsewhere", nullptr},
+        {"shard", 0, 0, G_OPTION_ARG_STRING, &shard,
+         "Survey only the dumps at positions K modulo N", "K/N"},
+        {"merge", 0, 0, G_OPTION_ARG_NONE, &merge,
+         "Take the arguments as the --jsonl files of one run", nullptr},
         {"key", 0, 0, G_OPTION_ARG_STRING, &key, "Know a dump by its name (default) or by its path as given",
          "name|path"},
         {"max-member-size", 0, 0, G_OPTION_ARG_INT64, &max_member, "Largest prior file read from an archive (bytes)",
@@ -159,6 +166,13 @@ int main(int argc, char **argv)
     if (shard_text) {
         if (!parse_shard(shard_text.get(), &shard_k, &shard_n)) return usage_error(self, "--shard takes K/N with 0 <= K < N");
         this_shard = std::to_string(shard_k) + "/" + std::to_string(shard_n);
+        // A shard's own comparison would call every device of the other
+        // shards gone; the whole run's, made from the shards merged, does
+        // not.
+        if (baseline)
+            return usage_error(self, "--shard compares no baseline: merge the shards, then compare them "
+                                     "(--merge SHARD.jsonl... --baseline " +
+                                         std::string(baseline) + ")");
     }
     constexpr gint max_jobs = 1024;
     if (jobs != -1 && (jobs < 1 || jobs > max_jobs))
@@ -176,6 +190,8 @@ int main(int argc, char **argv)
         const std::string none = merge ? "no run to merge given" : "no dump given";
         return usage_error(self, from ? none + ": " + quoted_text(from) + " lists none" : none);
     }
+    this_run = run_identity(inputs.digest(), inputs.size());
+    run_size = inputs.size();
     // No output may be an input, or another output, whatever its spelling:
     // that would destroy what the run reads, or one output the other.
     // Each output's name as the kernel follows it: one that leads nowhere
@@ -237,10 +253,11 @@ int main(int argc, char **argv)
         Inputs::Cursor cursor(inputs);
         std::size_t position = 0;
         const auto n = static_cast<std::size_t>(shard_n), k = static_cast<std::size_t>(shard_k);
-        auto next = [&](std::string *name) {
+        auto next = [&](std::string *name, std::size_t *at) {
             for (std::string dump; cursor.next(&dump);)
                 if (position++ % n == k) {
                     *name = std::move(dump);
+                    *at = position - 1;
                     return true;
                 }
             return false;

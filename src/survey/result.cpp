@@ -109,6 +109,22 @@ std::optional<DumpResult> result_of(JsonObject *doc, std::string *error, Keep ke
         long k = 0, n = 0;
         if (!text_from_json(shard, &r.shard) || !parse_shard(r.shard, &k, &n)) return wrong("shard", "not K/N");
     }
+    // Lines of an earlier survey say nothing of their run, which only a
+    // merge needs.
+    if (JsonNode *survey = json_object_get_member(doc, "survey")) {
+        JsonObject *o = JSON_NODE_HOLDS_OBJECT(survey) ? json_node_get_object(survey) : nullptr;
+        JsonNode *run = o ? json_object_get_member(o, "run") : nullptr;
+        auto number = [o](const char *name, gint64 *n) {
+            JsonNode *node = json_object_get_member(o, name);
+            if (!node || !JSON_NODE_HOLDS_VALUE(node) || json_node_get_value_type(node) != G_TYPE_INT64) return false;
+            *n = json_node_get_int(node);
+            return true;
+        };
+        if (!o || json_object_get_size(o) != 3 || !text_from_json(run, &r.run) || r.run.size() != 32 ||
+            r.run.find_first_not_of("0123456789abcdef") != std::string::npos || !number("position", &r.position) ||
+            !number("dumps", &r.run_size) || r.position < 0 || r.position >= r.run_size)
+            return wrong("survey", "not a run, a position and a count of dumps");
+    }
     // Lines from before the layout was recorded have none.
     if (JsonNode *layout = json_object_get_member(doc, "layout"); layout && !text_from_json(layout, &r.layout))
         return wrong("layout", "not a text");
@@ -171,7 +187,8 @@ std::optional<DumpResult> result_of(JsonObject *doc, std::string *error, Keep ke
     return r;
 }
 
-std::optional<DumpResult> result_from_line(const std::string &line, std::string *error, Keep keep)
+std::optional<DumpResult> result_from_line(const std::string &line, std::string *error, Keep keep,
+                                           std::string *whole_line)
 {
     JsonParser *parser = thread_parser();
     GError *raw = nullptr;
@@ -185,15 +202,44 @@ std::optional<DumpResult> result_from_line(const std::string &line, std::string 
         *error = "not a JSON object";
         return std::nullopt;
     }
-    return result_of(json_node_get_object(root), error, keep);
+    JsonObject *doc = json_node_get_object(root);
+    std::optional<DumpResult> r = result_of(doc, error, keep);
+    if (r && whole_line) {
+        // The same generator that wrote the line writes it again, so that
+        // all it changes is the member taken out.
+        if (!json_object_has_member(doc, "shard")) {
+            *whole_line = line;
+        } else {
+            json_object_remove_member(doc, "shard");
+            *whole_line = strict_json(json_text(root, false).c_str());
+        }
+    }
+    return r;
 }
 
-bool line_and_result(const Report &report, const std::string &name, const std::string &layout, Keep keep,
-                     std::string *line, DumpResult *result)
+std::string run_identity(const Digest &list, std::size_t count)
+{
+    static const Library library = loaded_library();
+    const std::string facts = std::string("morvane-survey ") + MORVANE_VERSION + "\nlibquarnparser " +
+                              library.version.value_or("unknown") + "\nkey " + (key_is_path ? "path" : "name") +
+                              "\nmax-member-size " + std::to_string(max_member_size) + "\ndumps " +
+                              std::to_string(count) + "\nlist " + digest_text(list) + "\n";
+    // Half a SHA-256 tells runs apart as well, in less of each line.
+    return digest_text(digest(facts)).substr(0, 32);
+}
+
+bool line_and_result(const Report &report, const std::string &name, const std::string &layout,
+                     std::size_t position, Keep keep, std::string *line, DumpResult *result)
 {
     std::vector<std::pair<std::string, std::string>> extra{{"dump", name}, {"key", key_of(name)}, {"layout", layout}};
     if (!this_shard.empty()) extra.push_back({"shard", this_shard});
     JsonNode *root = to_json_node(report, extra);
+    // Where the line stands in the whole run, the same in each shard.
+    JsonObject *survey = json_object_new();
+    json_object_set_string_member(survey, "run", this_run.c_str());
+    json_object_set_int_member(survey, "position", static_cast<gint64>(position));
+    json_object_set_int_member(survey, "dumps", static_cast<gint64>(run_size));
+    json_object_set_object_member(json_node_get_object(root), "survey", survey);
     *line = strict_json(json_text(root, false).c_str());
     std::string error;
     std::optional<DumpResult> r = result_of(json_node_get_object(root), &error, keep);

@@ -44,12 +44,12 @@ bool run_dumps(const NextDump &next_dump, std::size_t count, unsigned jobs, Keep
     std::size_t written = 0, waiting = 0;
     auto work = [&] {
         for (;;) {
-            std::size_t i;
+            std::size_t i, position = 0;
             std::string name;
             {
                 const std::lock_guard<std::mutex> lock(list_mutex);
                 if (list_ended || handed >= count) return;
-                if (!next_dump(&name)) {
+                if (!next_dump(&name, &position)) {
                     list_ended = true;
                     // The list ended before its count: the taker waits for
                     // a dump that will not come.
@@ -76,7 +76,7 @@ bool run_dumps(const NextDump &next_dump, std::size_t count, unsigned jobs, Keep
             std::string layout, line;
             const Report report = survey_one(name, layout);
             DumpResult result;
-            const bool ok = line_and_result(report, name, layout, keep, &line, &result);
+            const bool ok = line_and_result(report, name, layout, position, keep, &line, &result);
             {
                 const std::lock_guard<std::mutex> lock(mutex);
                 Slot &slot = slots[i];

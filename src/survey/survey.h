@@ -41,6 +41,10 @@ using report::Severity;
 extern std::size_t max_member_size;  // the largest prior file read from an archive
 extern bool key_is_path;             // --key=path
 extern std::string this_shard;       // "K/N" of a sharded run, or empty
+// The whole run that a line belongs to, whichever shard makes it: its
+// identity and its number of dumps.
+extern std::string this_run;
+extern std::size_t run_size;
 
 // Reads a shard's "K/N", 0 <= K < N, into k and n.
 bool parse_shard(const std::string &text, long *k, long *n);
@@ -70,6 +74,10 @@ struct DumpResult {
     std::string dump;
     std::string key;    // key_of(dump), by this run's rule
     std::string shard;  // "K/N" of the run that made the line, if a shard's
+    // The whole run the line belongs to, its number of dumps and the line's
+    // place in it; none for a line of an earlier survey.
+    std::string run;
+    gint64 run_size = 0, position = -1;
     std::string status, layout;
     std::string error;  // the message, for a dump that does not migrate
     gint64 profiles = 0;
@@ -109,11 +117,18 @@ struct Keep {
 // A dump's result from its line's JSON. Every member read is checked, since
 // a line may come from anywhere: nothing, with error set, never a crash.
 std::optional<DumpResult> result_of(JsonObject *line, std::string *error, Keep keep);
-// The same from the line's text.
-std::optional<DumpResult> result_from_line(const std::string &line, std::string *error, Keep keep);
-// A dump's line and its result, read from the one JSON tree the line is.
-bool line_and_result(const Report &report, const std::string &name, const std::string &layout, Keep keep,
-                     std::string *line, DumpResult *result);
+// The same from the line's text. whole_line, if given, gets the line as the
+// whole run writes it: without the member that names its shard.
+std::optional<DumpResult> result_from_line(const std::string &line, std::string *error, Keep keep,
+                                           std::string *whole_line = nullptr);
+// A dump's line and its result, read from the one JSON tree the line is;
+// position is the dump's in the whole run.
+bool line_and_result(const Report &report, const std::string &name, const std::string &layout,
+                     std::size_t position, Keep keep, std::string *line, DumpResult *result);
+// What makes a run this run and no other, whichever shard of it is made:
+// the list of dumps, by its digest and count, and the options and versions
+// that decide its lines. Lower-case hex.
+std::string run_identity(const Digest &list, std::size_t count);
 
 // A text as a result holds a member: itself when UTF-8, else "hex:" and its
 // bytes.
@@ -123,8 +138,9 @@ std::string as_member(const std::string &text);
 // input order with only a bounded window of results waiting.
 
 using Take = std::function<void(const std::string &line, DumpResult &&result)>;
-// Gives the next dump of the run into name, or false at its end.
-using NextDump = std::function<bool(std::string *name)>;
+// Gives the next dump of the run into name, with its position in the whole
+// run, or false at its end.
+using NextDump = std::function<bool(std::string *name, std::size_t *position)>;
 // Surveys the count dumps that next gives. False with failed set to the
 // dump whose result could not be made.
 bool run_dumps(const NextDump &next, std::size_t count, unsigned jobs, Keep keep, const Take &take,
@@ -353,6 +369,8 @@ public:
     bool open(std::vector<std::string> operands, const char *from, std::string *error);
     std::size_t size() const { return count_; }
     const char *list() const { return from_.c_str(); }
+    // Of every input's name, in order.
+    const Digest &digest() const { return digest_; }
 
     // Each input in order, one at a time.
     class Cursor {
@@ -383,6 +401,7 @@ private:
     std::string from_;  // the list's name, or empty
     int spool_ = -1;    // standard input, kept
     std::size_t count_ = 0;
+    Digest digest_{};
 };
 
 // Where an output's name leads, its links followed as the kernel follows
