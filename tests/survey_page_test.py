@@ -165,18 +165,18 @@ try:
     check(js("document.querySelectorAll('#devices b').length") == 0, "a dump's name became markup")
 
     # The changes: the device changed opens to its statuses and its diff.
-    changed = js("[...document.querySelectorAll('[data-change-key]')].map(e => e.dataset.changeKey)")
-    check(len(changed) == len(summary["changes"]["changed"]), "%d changed devices, not --json's %d" %
-          (len(changed), len(summary["changes"]["changed"])))
-    check(any(c.startswith(changed_key + ": ") for c in changed), "%s is not among the changes %s" %
-          (changed_key, changed))
+    changed = js("[...document.querySelectorAll('details[data-change-key]')].map(e => e.dataset.changeKey)")
+    check(sorted(changed) == sorted(c["key"] for c in summary["changes"]["changed"]),
+          "the changed devices %s are not --json's" % changed)
+    check(changed_key in changed, "%s is not among the changes %s" % (changed_key, changed))
     open_section("changes")
-    click("[data-change-key^=%s] summary" % json.dumps(changed_key + ":"))
-    wait_for("!!document.querySelector('[data-change-key^=%s] .diff')" % json.dumps(changed_key + ":"), "the diff")
-    diff = js("[...document.querySelectorAll('[data-change-key^=%s] .diff span')].map(s => [s.className,"
-              " s.textContent])" % json.dumps(changed_key + ":"))
+    at = "details[data-change-key=%s]" % json.dumps(changed_key)
+    click(at + " summary")
+    wait_for("!!document.querySelector(%s)" % json.dumps(at + " .diff"), "the diff")
+    diff = js("[...document.querySelectorAll(%s)].map(s => [s.className, s.textContent])" % json.dumps(at + " .diff span"))
     check(["del", "- Name=Evening\n"] in diff and ["add", "+ Name=Night\n"] in diff,
           "the diff of %s: %s" % (changed_key, diff))
+    open_section("devices")
     # Typing a search narrows the rows to the keys and paths that hold it.
     js("document.querySelector('input[type=search]').focus()")
     b.type("ROOT")
@@ -353,6 +353,68 @@ try:
     check(shown() == len(kind_keys["field-cut"]), "field-cut's heading shows %d dumps" % shown())
     click("#clear")
 
+
+    # Each change reads in words without opening, as the text says it: a
+    # loss added, one grown, one gone, the output alone, a status, devices
+    # added and gone; each with its hooks.
+    open_section("changes")
+    changes = js("Object.fromEntries([...document.querySelectorAll('[data-change-key]')].map(e => [e.dataset.changeKey,"
+                 " [e.dataset.change, (e.querySelector('summary') || e).textContent, !!e.open]]))")
+    r2_kinds = expected["kinds"]
+    words = {
+        "loss added": lambda k: ("new-loss", "+1 loss: " + ("field-cut 'Name'" if r2_kinds[k] == "name"
+                                                          else "duplicate-dropped 'Quality'")),
+        "loss grew": lambda k: ("new-loss", "+2 losses: duplicate-dropped 'Quality'"),
+        "loss gone": lambda k: ("changed", "\u22121 loss: duplicate-dropped 'Quality'"),
+        "output changed": lambda k: ("changed", "output changed"),
+        "status": lambda k: ("new-loss", "migrates \u2192 prior-error (Damaged tar archive)") if r2_kinds[k] == "damaged"
+        else ("changed", "does-not-load \u2192 migrates"),
+        "added": lambda k: ("new-loss", "migrates, loss \u2014 +1 loss: duplicate-dropped 'Quality'")
+        if r2_kinds[k] == "quality" else ("added", "migrates, none"),
+        "gone": lambda k: ("gone", "was migrates, none"),
+    }
+    check(sorted(changes) == sorted(expected["changes"]), "the changes on the page: %s" % sorted(changes))
+    for key, sort in expected["changes"].items():
+        mark, said = words[sort](key)
+        got = changes.get(key, ["", "", False])
+        check(got[0] == mark and got[1].startswith(key + ": " + said) and not got[2],
+              "%s (%s) reads %r, marked %s; not %r, %s" % (key, sort, got[1], got[0], said, mark))
+    new_loss_keys = sorted(k for k, (mark, _, _) in changes.items() if mark == "new-loss")
+    check(new_loss_keys == fleet_json["gate"]["words"]["new-loss"]["keys"], "the new losses %s are not the gate's %s"
+          % (new_loss_keys, fleet_json["gate"]["words"]["new-loss"]["keys"]))
+    # What fails the gate: the new losses first, each with what it loses.
+    failing = js("[...document.querySelectorAll('#failing [data-new-loss-key]')].map(l => [l.dataset.newLossKey,"
+                 " l.textContent])")
+    check([k for k, _ in failing] == new_loss_keys and
+          js("document.querySelector('#failing .failing').dataset.newLosses") == str(len(new_loss_keys)),
+          "the new losses under the gate: %s" % failing)
+    for key, line in failing:
+        # What it newly loses: the parts of its change that lose, and for a
+        # device added, that it was.
+        said = changes[key][1][len(key) + 2:].replace("migrates, loss \u2014 ", "added; ").split("; ")
+        lost = [p for p in said if p == "added" or p.startswith("+") or "\u2192" in p]
+        check(line == key + ": " + "; ".join(lost), "%s under the gate reads %r, not %r" % (key, line, lost))
+
+    # The table's filter by change, and each row's mark of it.
+    open_section("devices")
+    all_keys = set(expected["kinds"])
+    added = {k for k, v in expected["changes"].items() if v == "added"}
+    changed_keys = {k for k, v in expected["changes"].items() if v not in ("added", "gone")}
+    for since, want in (("new-loss", set(new_loss_keys)), ("changed", changed_keys), ("added", added),
+                        ("unchanged", all_keys - changed_keys - added)):
+        js("(() => { const s = document.querySelector('select[data-filter=change]'); s.value = %s;"
+           " s.dispatchEvent(new Event('change')); })()" % json.dumps(since))
+        js("document.getElementById('more').hidden || document.getElementById('more').click()")
+        got = js("[...document.querySelectorAll('tr[data-key]')].map(r => [r.dataset.key, r.dataset.change || '',"
+                 " r.querySelector('td.since').textContent])")
+        check({k for k, _, _ in got} == want and shown() == len(want),
+              "since the baseline %s shows %d rows, not %d" % (since, len(got), len(want)))
+        for key, mark, text in got:
+            wanted = "new-loss" if key in new_loss_keys else "added" if key in added else \
+                "changed" if key in changed_keys else ""
+            check(mark == wanted and (text != "") == (wanted != ""), "row %s is marked %r (%r), not %r" %
+                  (key, mark, text, wanted))
+    click("#clear")
     # Every dump that does not migrate says why, in its row.
     js("document.querySelector('input[type=search]').value = ''")
     js("document.querySelector('select[data-filter=status]').value = 'prior-error'")

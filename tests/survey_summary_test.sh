@@ -61,6 +61,66 @@ unknown = [k for k in summary["findings_by_kind"] if k["kind"] == "unknown-layou
 assert sorted(e for l in unknown["lines"] for e in l["examples"]) == ["SN24A63A04", "SN24A9E7D4"], unknown
 PY
 
+# Each change in words, against the first release: a loss added, one grown,
+# one gone, the output alone, a status, devices added and gone; the text's
+# groups count the devices of each, and each new loss is named with what it
+# loses.
+"$survey" --from "$work/fleet/r1.list" --jsonl "$work/r1.jsonl" > /dev/null
+status=0
+"$survey" --from "$work/fleet/r2.list" --baseline "$work/r1.jsonl" --fail-on=new-loss > "$work/changes.txt" || status=$?
+[ $status -eq 3 ] || fail "the fleet against its first release exited $status"
+"$survey" --json --from "$work/fleet/r2.list" --baseline "$work/r1.jsonl" --fail-on=new-loss > "$work/changes.json" || true
+python3 - "$work/changes.txt" "$work/changes.json" "$work/fleet/expected.json" <<'PY' || fail "the changes: $(sed -n '/^changed since/,$p' "$work/changes.txt")"
+import json, re, sys
+text = open(sys.argv[1], encoding="utf-8").read().splitlines()
+summary = json.load(open(sys.argv[2]))
+expected = json.load(open(sys.argv[3]))
+kinds = expected["kinds"]
+words = {c["key"]: c["words"] for c in summary["changes"]["changed"]}
+want = {
+    "loss added": lambda k: "+1 loss: " + ("field-cut 'Name'" if kinds[k] == "name" else "duplicate-dropped 'Quality'") +
+                            "; output changed",
+    "loss grew": lambda k: "+2 losses: duplicate-dropped 'Quality'",
+    "loss gone": lambda k: "\u22121 loss: duplicate-dropped 'Quality'; output changed",
+    "output changed": lambda k: "output changed",
+    "status": lambda k: "migrates \u2192 prior-error (Damaged tar archive)" if kinds[k] == "damaged"
+                        else "does-not-load \u2192 migrates",
+}
+for key, sort in expected["changes"].items():
+    if sort in want:
+        assert words.get(key) == want[sort](key), (key, sort, words.get(key))
+# The groups: each part of a change, with the devices it came in.
+start = text.index("changed since the baseline: 22 dumps")
+groups = {}
+for line in text[start + 1:]:
+    m = re.match(r"  (.*): (\d+) dumps? \(", line)
+    if not m:
+        break
+    groups[m.group(1)] = int(m.group(2))
+parts = {}
+for w in words.values():
+    for part in w.split("; "):
+        parts[part] = parts.get(part, 0) + 1
+added = [k for k, v in expected["changes"].items() if v == "added"]
+gone = [k for k, v in expected["changes"].items() if v == "gone"]
+parts["added (migrates, loss)"] = sum(kinds[k] == "quality" for k in added)
+parts["added (migrates, none)"] = sum(kinds[k] != "quality" for k in added)
+parts["gone (was migrates, none)"] = len(gone)
+assert groups == parts, (groups, parts)
+# The new losses, each named with what it newly loses.
+start = text.index("new losses since the baseline: 9 dumps")
+named = text[start + 1:start + 10]
+keys = summary["gate"]["words"]["new-loss"]["keys"]
+assert [re.match(r"  '([^']*)'", l).group(1) for l in named] == keys, named
+for line in named:
+    key = line[3:line.index("'", 3)]
+    lost = line[line.index(": ") + 2:]
+    if key in added:
+        assert lost == "added; +1 loss: duplicate-dropped 'Quality'", line
+    else:
+        assert lost == "; ".join(p for p in words[key].split("; ") if p != "output changed"), line
+PY
+
 # "and N more", and numbers as numbers across lines: camera k drops "Cam k"
 # and "Cam k+1".
 mkdir "$work/cams"

@@ -196,8 +196,8 @@ grep -q "^  output changed: 1 dump ('root.tar')\$" "$work/b1.txt" || fail "one o
 grep -v '"dump":"bare.conf"' "$work/all.jsonl" > "$work/fewer.jsonl"
 sed -n 1p "$work/all.jsonl" | jq -c '.dump = "retired.tar.gz"' >> "$work/fewer.jsonl"
 survey --merge "$work/all.jsonl" --baseline "$work/fewer.jsonl" > "$work/b2.txt"
-grep -q "^  added: 1 dump ('bare.conf')\$" "$work/b2.txt" || fail "added: $(tail -4 "$work/b2.txt")"
-grep -q "^  gone: 1 dump ('retired.tar.gz')\$" "$work/b2.txt" || fail "gone: $(tail -4 "$work/b2.txt")"
+grep -q "^  added (migrates, none): 1 dump ('bare.conf')\$" "$work/b2.txt" || fail "added: $(tail -4 "$work/b2.txt")"
+grep -q "^  gone (was migrates, loss): 1 dump ('retired.tar.gz')\$" "$work/b2.txt" || fail "gone: $(tail -4 "$work/b2.txt")"
 
 # Exit statuses: a finding that matches, none that does, usage, no dump, an
 # output that cannot be written.

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <sstream>
+#include <unordered_map>
 
 extern "C" const char morvane_page_css[];
 extern "C" const char morvane_page_js[];
@@ -82,6 +83,9 @@ void json_string(std::string *out, const std::string &text)
     }
     *out += '"';
 }
+
+// A dump's change since the baseline in the page's data: 0 for none.
+constexpr std::size_t change_changed = 1, change_new_loss = 2, change_added = 3, change_added_new_loss = 4;
 
 // Every dump's result by columns, which gzip packs far tighter than rows:
 // names and numbers that repeat down a column. Written as text directly: a
@@ -151,12 +155,27 @@ std::string page_data(const std::vector<DumpResult> &results,
     // Why a dump with nothing to migrate has nothing, which no error says.
     column("note", [&](const DumpResult &r) { text(r.error.empty() && r.status != "migrates" ? reason_of(r) : ""); });
     column("words", [&](const DumpResult &r) { list(r.words, text); });
+    if (comparison) {
+        // Each dump's change since the baseline, as the filter takes it.
+        std::unordered_map<std::string, std::size_t> change;
+        for (const ChangedDump &d : comparison->changed)
+            change[d.key] = d.new_loss ? change_new_loss : change_changed;
+        for (const Device &d : comparison->added) change[d.key] = d.new_loss ? change_added_new_loss : change_added;
+        column("change", [&](const DumpResult &r) {
+            const auto it = change.find(r.key);
+            number(it == change.end() ? 0 : it->second);
+        });
+    }
     out += '}';
     if (comparison) {
         out += ",\"changes\":{\"changed\":";
         list(comparison->changed, [&](const ChangedDump &d) {
             out += "{\"key\":";
             text(d.key);
+            out += ",\"sort\":";
+            text(std::string(d.new_loss ? "new-loss" : "changed"));
+            out += ",\"words\":";
+            text(d.words);
             out += ",\"before\":";
             text(d.status_before);
             out += ",\"after\":";
@@ -260,6 +279,43 @@ void failing_list(std::ostringstream &page, const char *what, const char *filter
     page << "</ul></div>\n";
 }
 
+// The devices that newly lose, each with what it loses in words, the
+// first by key; the device table's filter holds them all.
+void new_losses_list(std::ostringstream &page, const Comparison &c)
+{
+    const std::map<std::string, std::string> lost = new_losses(c);
+    if (lost.empty()) return;
+    page << "<div class=\"failing\" data-new-losses=\"" << lost.size() << "\"><h3>"
+         << plural(lost.size(), "device newly loses", "devices newly lose") << " since the baseline</h3><ul>";
+    std::size_t named = 0;
+    for (const auto &[key, words] : lost) {
+        if (named++ == failing_named) break;
+        page << "<li data-new-loss-key=\"" << html_escape(key) << "\"><a href=\"#devices\" data-find=\"" << html_escape(key)
+             << "\">" << html_escape(key) << "</a>: " << html_escape(words) << "</li>";
+    }
+    if (lost.size() > failing_named)
+        page << "<li class=\"rest\"><a href=\"#devices\" data-since=\"new-loss\">and " << lost.size() - failing_named
+             << " more</a></li>";
+    page << "</ul></div>\n";
+}
+
+// Devices added or gone, each with its status and severity (the last it
+// had, for one gone), and what one added newly loses.
+void devices_list(std::ostringstream &page, const char *what, const std::vector<Device> &devices)
+{
+    if (devices.empty()) return;
+    page << "<h3>" << plural(devices.size(), "device", "devices") << " " << what << "</h3>\n<ul class=\"devices\">";
+    for (const Device &d : devices) {
+        const char *level = level_name(d.level);
+        page << "<li data-change-key=\"" << html_escape(d.key) << "\" data-change=\"" << (d.new_loss ? "new-loss" : what)
+             << "\" data-severity=\"" << level << "\">" << html_escape(d.key) << ": " << (*what == 'g' ? "was " : "")
+             << d.status << ", " << level;
+        if (d.new_loss) page << " \u2014 " << html_escape(d.lost);
+        page << "</li>";
+    }
+    page << "</ul>\n";
+}
+
 // One line of a kind's groups: its concerns, which hit the same dumps, and
 // their count; a click filters the table to them.
 void group_line(std::ostringstream &page, const KindGroups &kg, const GroupLine &l, std::size_t index, std::size_t most)
@@ -315,6 +371,7 @@ std::string html_page(const Summary &s, const std::vector<DumpResult> &results, 
     // What fails, the dumps that decide the release first.
     const bool any_failing = s.losing.count || s.not_loading.count || s.unreadable.count;
     begin_section(page, "failing", gate ? "What fails the gate" : "What fails", "", true);
+    if (comparison) new_losses_list(page, *comparison);
     if (gate) {
         // Each word of the gate with the dumps that match it, the first by
         // key, each of which opens its row.
@@ -335,25 +392,23 @@ std::string html_page(const Summary &s, const std::vector<DumpResult> &results, 
         }
         page << "</ul>\n";
     }
-    if (!any_failing) page << "<p>No dump loses data, and every dump loads and can be read.</p>\n";
+    if (!any_failing && !(comparison && comparison->new_loss_dumps))
+        page << "<p>No dump loses data, and every dump loads and can be read.</p>\n";
     failing_list(page, "lose data", "loss", s.losing);
     failing_list(page, "do not load", "does-not-load", s.not_loading);
     failing_list(page, "cannot be read", "prior-error", s.unreadable);
     page << "</details>\n";
 
     if (comparison) {
+        const Comparison &c = *comparison;
         begin_section(page, "changes", "Changes since the baseline",
-                      plural(comparison->changed_dumps, "device", "devices") + " changed: " +
-                          std::to_string(comparison->changed.size()) + " with another result, " +
-                          std::to_string(comparison->added.size()) + " added, " +
-                          std::to_string(comparison->gone.size()) + " gone",
+                      plural(c.changed_dumps, "device", "devices") + " changed: " + std::to_string(c.new_loss_dumps) +
+                          " with a new loss, " + std::to_string(c.changed.size()) + " with another result, " +
+                          std::to_string(c.added.size()) + " added, " + std::to_string(c.gone.size()) + " gone",
                       false);
-        for (auto [what, list] : {std::pair{"Added", &comparison->added}, std::pair{"Gone", &comparison->gone}}) {
-            if (list->empty()) continue;
-            page << "<details><summary>" << what << ": " << list->size() << "</summary><pre>";
-            for (const std::string &k : *list) page << html_escape(k) << "\n";
-            page << "</pre></details>\n";
-        }
+        devices_list(page, "added", c.added);
+        devices_list(page, "gone", c.gone);
+        if (!c.changed.empty()) page << "<h3>" << plural(c.changed.size(), "device", "devices") << " with another result</h3>\n";
         page << "<div id=\"changed\"></div>\n</details>\n";
     }
 
@@ -363,11 +418,18 @@ std::string html_page(const Summary &s, const std::vector<DumpResult> &results, 
             "<select data-filter=\"status\" aria-label=\"Status\"><option value=\"\">any status</option></select>"
             "<select data-filter=\"severity\" aria-label=\"Severity\"><option value=\"\">any severity</option></select>"
             "<select data-filter=\"kind\" aria-label=\"Kind\"><option value=\"\">any kind</option></select>"
-            "<button id=\"clear\" type=\"button\">Clear</button>"
+         << (comparison ? "<select data-filter=\"change\" aria-label=\"Since the baseline\"><option value=\"\">since "
+                          "the baseline</option><option value=\"new-loss\">new loss</option><option value=\"changed\">"
+                          "changed</option><option value=\"added\">added</option><option value=\"unchanged\">"
+                          "unchanged</option></select>"
+                        : "")
+         << "<button id=\"clear\" type=\"button\">Clear</button>"
             "<a download=\"morvane-survey.csv\">Download the CSV of these</a></div>\n"
             "<p><span data-shown>"
          << s.dumps << " dumps</span> <span id=\"group-shown\"></span></p>\n"
-         << "<table id=\"device-table\"><thead><tr><th class=\"key\" data-sort=\"key\">key</th><th class=\"dump\" data-sort=\"dump\">dump</th>"
+         << "<table id=\"device-table\"><thead><tr>"
+         << (comparison ? "<th class=\"since\" data-sort=\"change\" title=\"since the baseline\">\u0394</th>" : "")
+         << "<th class=\"key\" data-sort=\"key\">key</th><th class=\"dump\" data-sort=\"dump\">dump</th>"
             "<th class=\"status\" data-sort=\"status\">status</th><th class=\"layout\" data-sort=\"layout\">layout</th>"
             "<th class=\"sev\" data-sort=\"severity\">severity</th><th class=\"num\" data-sort=\"losses\">losses</th>"
             "<th class=\"num warnings\" data-sort=\"warnings\">warn.</th><th class=\"kinds\" data-sort=\"kinds\">kinds</th></tr></thead>"

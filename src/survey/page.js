@@ -40,10 +40,20 @@
   const lowKey = rows.key.map((k) => k.toLowerCase());
   const lowDump = rows.dump.map((d) => d.toLowerCase());
 
+  // A dump's change since the baseline, as the page's data codes it.
+  const change = rows.change || [];
+  const changeName = ["", "changed", "new-loss", "added", "new-loss"];
+  const changeMark = ["", "\u25cf", "\u25b2", "+", "\u25b2"];
+  const changeWords = ["", "changed", "new loss", "added", "added, with a new loss"];
+  const sinceMatches = {
+    "new-loss": (c) => c === 2 || c === 4, changed: (c) => c === 1 || c === 2,
+    added: (c) => c === 3 || c === 4, unchanged: (c) => !c,
+  };
+
   let order = [], sortBy = null, sortDown = false, limit = 100;
-  const columns = ["key", "dump", "status", "layout", "severity", "losses", "warnings", "kinds"];
   const value = (col, i) => {
     switch (col) {
+      case "change": return -(change[i] || 0);
       case "status": return rows.status[i];
       case "severity": return -rows.level[i];
       case "losses": return -rows.losses[i];
@@ -57,8 +67,10 @@
     const st = statuses.indexOf(selects.status.value);
     const lv = levels.indexOf(selects.severity.value);
     const kd = kinds.indexOf(selects.kind.value);
+    const since = selects.change && sinceMatches[selects.change.value];
     const out = [];
     for (let i = 0; i < n; i++) {
+      if (since && !since(change[i] || 0)) continue;
       if (st >= 0 && rows.status[i] !== st) continue;
       if (lv >= 0 && rows.level[i] !== lv) continue;
       if (kd >= 0 && !(rows.kinds[i] & (1 << kd))) continue;
@@ -82,6 +94,7 @@
   // A detail spans the columns shown: one that spanned hidden ones too
   // would make columns of nothing that squeeze the key's.
   const heads = [...document.querySelectorAll("#device-table thead th")];
+  const columns = heads.map((th) => th.dataset.sort);
   const shownColumns = () => String(heads.filter((th) => getComputedStyle(th).display !== "none").length);
   const detail = (i) => {
     const tr = el("tr", { class: "detail" });
@@ -98,17 +111,34 @@
       "data-key": rows.key[i], "data-status": statuses[rows.status[i]],
       "data-severity": levels[rows.level[i]], "data-kinds": kindsOf(i).join(" "),
     });
-    const cells = [rows.key[i], rows.dump[i], statuses[rows.status[i]], rows.layout[i], levels[rows.level[i]],
-      String(rows.losses[i]), String(rows.warnings[i]), kindsOf(i).join(" ")];
-    cells.forEach((text, c) => {
-      const td = el("td", { class: columns[c] + (c < 2 || c === 7 ? " cut" : "") + (c === 5 || c === 6 ? " num" : ""), title: text }, text);
+    if (change[i]) tr.dataset.change = changeName[change[i]];
+    const cells = {
+      key: rows.key[i], dump: rows.dump[i], status: statuses[rows.status[i]], layout: rows.layout[i],
+      severity: levels[rows.level[i]], losses: String(rows.losses[i]), warnings: String(rows.warnings[i]),
+      kinds: kindsOf(i).join(" "),
+    };
+    for (const c of columns) {
+      if (c === "change") {
+        // The mark of its change, in words where there is room.
+        const td = el("td", { class: "since", title: changeWords[change[i] || 0] });
+        if (change[i]) {
+          td.append(el("span", { class: "mark" }, changeMark[change[i]]),
+            el("span", { class: "word" }, changeWords[change[i]]));
+          if (change[i] === 2 || change[i] === 4) td.dataset.severity = "loss";
+        }
+        tr.append(td);
+        continue;
+      }
+      const text = cells[c];
+      const td = el("td", { class: (c === "severity" ? "sev" : c) + (c === "key" || c === "dump" || c === "kinds" ? " cut" : "") +
+        (c === "losses" || c === "warnings" ? " num" : ""), title: text }, text);
       // A dump that does not migrate says why, in its line.
-      if (c === 2 && reason(i)) {
+      if (c === "status" && reason(i)) {
         td.title = text + ": " + reason(i);
         td.append(el("span", { class: "reason" }, reason(i)));
       }
       tr.append(td);
-    });
+    }
     tr.addEventListener("click", () => {
       const next = tr.nextElementSibling;
       if (next && next.classList.contains("detail")) next.remove();
@@ -208,6 +238,15 @@
       find(a.dataset.find);
     });
   }
+  // "and N more" of the new losses: the table, filtered to them.
+  for (const a of document.querySelectorAll("a[data-since]")) {
+    a.addEventListener("click", (e) => {
+      e.preventDefault();
+      selects.change.value = a.dataset.since;
+      update();
+      showTable();
+    });
+  }
   document.getElementById("clear").addEventListener("click", () => {
     search.value = "";
     for (const s of Object.values(selects)) s.value = "";
@@ -248,12 +287,18 @@
   };
   const changes = document.getElementById("changed");
   if (changes && data.changes) {
-    for (const c of data.changes.changed) {
-      const d = el("details", { "data-change-key": c.key + ": " + c.before + " \u2192 " + c.after });
-      d.append(el("summary", {}, c.key + ": " + c.before + " \u2192 " + c.after));
+    // The new losses first, each part in the run's order.
+    const changed = data.changes.changed.slice().sort((a, b) => (b.sort === "new-loss") - (a.sort === "new-loss"));
+    for (const c of changed) {
+      // What changed reads in words without opening; opened, the findings
+      // that came and went and the output's diff.
+      const d = el("details", { "data-change-key": c.key, "data-change": c.sort,
+        "data-severity": c.sort === "new-loss" ? "loss" : "info" });
+      d.append(el("summary", {}, c.key + ": " + c.words));
       d.addEventListener("toggle", () => {
         if (!d.open || d.dataset.done) return;
         d.dataset.done = "1";
+        d.append(el("div", {}, "status " + c.before + " \u2192 " + c.after));
         for (const [sign, list] of [["+", c.added], ["\u2212", c.gone]])
           for (const [kind, concern] of list) d.append(el("div", {}, sign + " " + kind + (concern ? " " + concern : "")));
         if (c.out_before === c.out_after) return;

@@ -22,8 +22,6 @@ using namespace report;
 namespace {
 
 constexpr std::size_t examples_kept = 3;
-constexpr std::size_t failing_named = 10;
-constexpr std::size_t line_limit = 100;
 
 
 // The dump's key as one member of a set: the first 16 bytes of its SHA-256.
@@ -39,15 +37,6 @@ DumpSet set_of(const std::string &key)
     for (std::size_t half = 0; half < 2; ++half)
         for (std::size_t i = 0; i < 8; ++i) set.sum[half] = set.sum[half] << 8 | bytes[half * 8 + i];
     return set;
-}
-
-// One line, cut to limit characters with an ellipsis.
-std::string cut_line(const std::string &line, std::size_t limit)
-{
-    const glong length = g_utf8_strlen(line.c_str(), static_cast<gssize>(line.size()));
-    if (length <= static_cast<glong>(limit)) return line;
-    const char *end = g_utf8_offset_to_pointer(line.c_str(), static_cast<glong>(limit) - 1);
-    return std::string(line.c_str(), end) + "\u2026";
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -150,16 +139,25 @@ std::size_t count_in(const std::map<std::string, std::size_t> &counts, const cha
     return it == counts.end() ? 0 : it->second;
 }
 
+std::string cut_line(const std::string &line, std::size_t limit)
+{
+    const glong length = g_utf8_strlen(line.c_str(), static_cast<gssize>(line.size()));
+    if (length <= static_cast<glong>(limit)) return line;
+    const char *end = g_utf8_offset_to_pointer(line.c_str(), static_cast<glong>(limit) - 1);
+    return std::string(line.c_str(), end) + "\u2026";
+}
+
 std::string reason_of(const DumpResult &r)
 {
     if (!r.error.empty() || r.status == "migrates") return r.error;
     if (r.status == "nothing-to-migrate") {
-        // What it holds instead, as its finding's words say: a loop, or a
-        // layout morvane does not know.
-        for (const std::string &w : r.words)
-            if (w.rfind("warning: ", 0) == 0) return w.substr(0, w.find('\n')).substr(9);
-        for (const auto &[kind, concern] : r.concerns)
-            if (kind == "unknown-layout" || kind == "link-loop") return kind + ": " + concern;
+        // What it holds instead: a loop, or a layout morvane does not know.
+        // From the concerns, which every run keeps, so that a run with a
+        // page and one without say the same.
+        for (const auto &[kind, concern] : r.concerns) {
+            if (kind == "unknown-layout") return "no layout morvane knows: " + concern;
+            if (kind == "link-loop") return "a link loop at " + concern;
+        }
         return "no prior file in any layout";
     }
     return r.status;

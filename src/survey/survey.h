@@ -171,6 +171,8 @@ struct Group {
     std::vector<std::string> examples;  // keys, sorted, bounded
     DumpSet set;
 };
+// How many dumps a list names by key, before "and N more".
+inline constexpr std::size_t failing_named = 10;
 // Dumps that fail something, by key: how many, the first few in sorted
 // order, and, when asked, all of them.
 struct Failing {
@@ -206,6 +208,9 @@ std::string plural(std::size_t n, const char *one, const char *many);
 std::string group_text(const Group &g);
 // Its first keys alone: "('a', 'b', ...)".
 std::string examples_text(const Group &g);
+// A line of the text cut to limit characters, the last an ellipsis.
+inline constexpr std::size_t line_limit = 100;
+std::string cut_line(const std::string &line, std::size_t limit);
 // Why a dump does not migrate, in one line of words: its error (with the
 // line and column of one that does not load), or for one with nothing to
 // migrate what it holds instead. Empty for one that migrates.
@@ -329,9 +334,22 @@ struct ChangedDump {
     std::vector<std::pair<std::string, std::string>> added, gone;  // findings: kind, concern
     std::optional<Digest> output_before, output_after;
     std::optional<std::string> text_before, text_after;           // the outputs, when kept
+    // What changed, in words: "+1 loss: field-cut 'Name'; output changed";
+    // and, for a new loss, what it newly loses.
+    std::string words, lost;
+    bool new_loss = false;
+};
+// A device added since the baseline, or gone: its status and severity (the
+// baseline's, for one gone), and for one added with a new loss, its losses
+// in words.
+struct Device {
+    std::string key, status;
+    Level level = Level::none;
+    std::string lost;
+    bool new_loss = false;
 };
 struct Comparison {
-    std::vector<std::string> added, gone;  // keys
+    std::vector<Device> added, gone;
     std::vector<ChangedDump> changed;
     // The keys of every device that changed (added and gone among them),
     // and of those with a new loss, sorted.
@@ -340,6 +358,8 @@ struct Comparison {
     std::string text;  // for the text summary
 };
 Comparison compare_runs(const std::vector<DumpResult> &now, const std::vector<DumpResult> &before, bool new_loss);
+// The devices with a new loss, by key, each with what it newly loses.
+std::map<std::string, std::string> new_losses(const Comparison &c);
 void changes_json(JsonBuilder *b, const Comparison &c);
 
 // ---- page.cpp: the self-contained page.
