@@ -221,6 +221,9 @@ Report analyse(const std::string &prior);
 // nothing to migrate if it is not there. prior is what the report names.
 Report analyse_tree(const Tree &tree, const std::string &path, const std::string &prior);
 
+// The JSON document's format_version: the one this build writes.
+inline constexpr int report_format = 2;
+
 // The JSON document (format 2) for report, ending in a newline: pretty, or
 // on one line. extra is added as members after "prior": name and text (UTF-8
 // or not) pairs.

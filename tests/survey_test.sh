@@ -298,8 +298,9 @@ check_status 3 --jsonl "$work/gated.jsonl" --fail-on=loss broken.tar.gz
 [ -s "$work/gated.jsonl" ] || fail "a run whose gate failed wrote no lines"
 
 # new-loss against changed: one device gains a loss, another has one fixed.
-jq -c 'if .dump == "root.tar" then .findings = [] | .summary.losses = 0 else . end' "$work/all.jsonl" > "$work/gained.jsonl"
-jq -c 'if .dump == "bare.conf" then .findings += [{"kind":"duplicate-dropped","severity":"loss","group":"X","key":null,"name":"gone","kept_by":"Y","dropped":[["Name","gone"]],"differs":[]}] else . end' \
+# (Each line's summary agrees with its findings, or it is no survey line.)
+jq -c 'if .dump == "root.tar" then .findings = [] | .summary["duplicate-dropped"] = 0 else . end' "$work/all.jsonl" > "$work/gained.jsonl"
+jq -c 'if .dump == "bare.conf" then .findings += [{"kind":"duplicate-dropped","severity":"loss","group":"X","key":null,"name":"gone","kept_by":"Y","dropped":[["Name","gone"]],"differs":[]}] | .summary["duplicate-dropped"] += 1 else . end' \
     "$work/all.jsonl" > "$work/fixed.jsonl"
 check_status 3 --merge "$work/all.jsonl" --baseline "$work/gained.jsonl" --fail-on=new-loss
 check_status 0 --merge "$work/all.jsonl" --baseline "$work/fixed.jsonl" --fail-on=new-loss
@@ -439,6 +440,59 @@ EOF
 printf 'not json\n' > "$work/bad.jsonl"
 check_status 1 --merge "$work/bad.jsonl"
 
+# Each line is checked against itself too, and the reason said: a line
+# whose members disagree was not made by this tool, and one that json-glib
+# would read otherwise than its text says (a member twice, a NUL in a text,
+# a number no double holds exactly) is refused before it is read.
+printf '%s\n' "$good" | jq -e '.status == "migrates" and ([.findings[].kind] == ["duplicate-dropped"])' > /dev/null ||
+    fail "the first line is not the one the table needs: $good"
+while IFS='|' read -r how edit why; do
+    case $how in
+    jq) printf '%s\n' "$good" | jq -c "$edit" ;;
+    sed) printf '%s\n' "$good" | sed "$edit" ;;
+    esac > "$work/line2"
+    printf '%s\n' "$good" | cmp -s - "$work/line2" && fail "$edit changed nothing"
+    { printf '%s\n' "$good"; cat "$work/line2"; } > "$work/bad.jsonl"
+    for mode in merge baseline; do
+        if [ $mode = merge ]; then set -- --merge "$work/bad.jsonl"; else set -- --merge "$work/all.jsonl" --baseline "$work/bad.jsonl"; fi
+        got=0
+        survey "$@" --html "$work/bad.html" > /dev/null 2> "$work/err" || got=$?
+        [ $got -eq 1 ] && [ "$(cat "$work/err")" = "$survey_bin: $work/bad.jsonl:2: not a survey line: $why" ] ||
+            fail "$edit ($mode): exited $got: $(cat "$work/err")"
+    done
+done <<'EOF'
+jq|.findings = []|member 'summary': 'duplicate-dropped' is 1 where the findings hold 0
+jq|.summary["field-cut"] = 2|member 'summary': 'field-cut' is 2 where the findings hold 0
+jq|del(.summary.link)|member 'summary': no count of link findings
+jq|del(.summary.groups)|member 'summary': no count of groups
+jq|.summary.profiles_written = 1.5|member 'summary': no count of profiles written
+jq|.summary.profiles_written = -1|member 'summary': no count of profiles written
+jq|.format_version = 99|member 'format_version': not 2, the format this build writes
+jq|del(.format_version)|no member 'format_version'
+jq|.tool.name = "other-tool"|member 'tool': not morvane's
+jq|.tool = "morvane"|member 'tool': not morvane's
+jq|.error = {"message": "x", "line": null, "column": null}|member 'error': status migrates with an error
+jq|.output = null|member 'output': status migrates without an output
+jq|.status = "does-not-load"|member 'error': status does-not-load without an error
+jq|.status = "prior-error"|member 'error': status prior-error without an error
+jq|.status = "nothing-to-migrate"|member 'output': status nothing-to-migrate with an output
+jq|.dump = "a\u0000b"|a NUL in a text
+jq|.findings[0].name = "Quality\u0000 and more"|a NUL in a text
+jq|.survey.position = 23|member 'survey': not a run, a position and a count of dumps
+jq|.survey.extra = 1|member 'survey': not a run, a position and a count of dumps
+sed|s/"profiles_written":[0-9]*/"profiles_written":9223372036854775807/|a number out of range: 9223372036854775807
+sed|s/"groups":[0-9]*/"groups":1e300/|a number out of range: 1e300
+sed|s/,"summary":{/,"findings":[],"summary":{/|the member 'findings' twice in one object
+sed|s/,"summary":{/,"find\\u0069ngs":[],"summary":{/|the member 'findings' twice in one object
+sed|s/"kind":"duplicate-dropped",/"kind":"duplicate-dropped","kind":"field-cut",/|the member 'kind' twice in one object
+EOF
+# The largest numbers a line may hold make a page like any other.
+jq -c 'select(.dump == "root.tar" or .dump == "bare.conf") | .survey.dumps = 2 |
+    .survey.position = (if .dump == "root.tar" then 0 else 1 end) |
+    .summary.profiles_written = (if .dump == "root.tar" then 0 else 9007199254740991 end)' "$work/all.jsonl" > "$work/big.jsonl"
+check_status 0 --merge "$work/big.jsonl" --html "$work/big.html"
+grep -q '>0–900719925474099<' "$work/big.html" || fail "the page of the largest counts: $(grep -o 'bins.*' "$work/big.html" | head -c 300)"
+
 # A baseline keyed by device: the last component of DUMP without trailing
 # slashes and without a known suffix, whatever the path or spelling.
 mkdir -p "$work/fleet"
@@ -479,7 +533,7 @@ check_with=
 "$survey_bin" --baseline "$work/all.jsonl" --key=path "$work/fleet/SN3.conf" > /dev/null 2> "$work/other.err"
 grep -q 'only 0 of the 1 dumps and of the 23 in' "$work/other.err" || fail "no word of a baseline that matches nothing: $(cat "$work/other.err")"
 # --json's changes, complete: added, gone, and changed with before and after.
-jq -c 'select(.key != "SN4") | if .key == "SN3" then .status = "does-not-load" | .output = null else . end' \
+jq -c 'select(.key != "SN4") | if .key == "SN3" then .status = "does-not-load" | .output = null | .error = {"message": "line 2: no", "line": 2, "column": 1} else . end' \
     "$work/inside.jsonl" > "$work/older.jsonl"
 printf '%s\n' "$(sed -n 1p "$work/inside.jsonl" | jq -c '.dump = "SN9"')" >> "$work/older.jsonl"
 "$survey_bin" --json --merge "$work/inside.jsonl" --baseline "$work/older.jsonl" > "$work/changes.json"

@@ -192,7 +192,7 @@ JsonNode *to_json_node(const Report &report, const std::vector<std::pair<std::st
     JsonBuilder *builder = json_tools().builder;
     json_builder_reset(builder);
     json_builder_begin_object(builder);
-    add_number(builder, "format_version", 2);
+    add_number(builder, "format_version", report_format);
     member(builder, "tool");
     json_builder_begin_object(builder);
     add_text_member(builder, "name", "morvane");

@@ -12,6 +12,11 @@
 
 #include <json-glib/json-glib.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
 namespace morvane::survey {
 
 using namespace report;
@@ -39,6 +44,103 @@ Digest digest(const std::string &text)
     g_checksum_get_digest(sum, d.data(), &size);
     g_checksum_free(sum);
     return d;
+}
+
+// The largest integer a line may hold: what a double, and so any JSON
+// reader, holds exactly.
+constexpr gint64 max_number = (gint64(1) << 53) - 1;
+
+// What json-glib lets pass and a survey line must not hold: a member given
+// twice in one object (json-glib keeps the last copy), a NUL in a text
+// (json-glib's strings end there), and a number beyond max_number. The
+// parser judges the rest of the text.
+bool plain_text(std::string_view s, std::string *why)
+{
+    struct Object {
+        bool is_object;
+        std::vector<std::string> names;
+    };
+    std::vector<Object> open;
+    bool name_due = false;
+    for (std::size_t i = 0; i < s.size();) {
+        const char c = s[i];
+        if (c == '{' || c == '[') {
+            open.push_back({c == '{', {}});
+            name_due = c == '{';
+            ++i;
+        } else if (c == '}' || c == ']') {
+            if (!open.empty()) open.pop_back();
+            name_due = false;
+            ++i;
+        } else if (c == ',') {
+            name_due = !open.empty() && open.back().is_object;
+            ++i;
+        } else if (c == '"') {
+            // The text as the parser reads it: each escape decoded, so that
+            // "a" and "\u0061" are one name.
+            std::string text;
+            for (++i; i < s.size() && s[i] != '"'; ++i) {
+                if (s[i] != '\\' || i + 1 >= s.size()) {
+                    text += s[i];
+                    continue;
+                }
+                const char e = s[++i];
+                if (e != 'u' || i + 4 >= s.size()) {
+                    text += e == 'n' ? '\n' : e == 't' ? '\t' : e == 'r' ? '\r' : e == 'b' ? '\b' : e == 'f' ? '\f' : e;
+                    continue;
+                }
+                auto unit_at = [&s](std::size_t at) {
+                    return static_cast<gunichar>(std::strtoul(std::string(s.substr(at, 4)).c_str(), nullptr, 16));
+                };
+                gunichar unit = unit_at(i + 1);
+                i += 4;
+                // A pair of surrogates is one character.
+                if (unit >= 0xd800 && unit < 0xdc00 && i + 6 < s.size() && s[i + 1] == '\\' && s[i + 2] == 'u') {
+                    const gunichar low = unit_at(i + 3);
+                    if (low >= 0xdc00 && low < 0xe000) {
+                        unit = 0x10000 + ((unit - 0xd800) << 10) + (low - 0xdc00);
+                        i += 6;
+                    }
+                }
+                if (unit == 0) {
+                    *why = "a NUL in a text";
+                    return false;
+                }
+                char utf8[8];
+                text.append(utf8, static_cast<std::size_t>(g_unichar_to_utf8(unit, utf8)));
+            }
+            ++i;
+            if (name_due && !open.empty()) {
+                std::vector<std::string> &names = open.back().names;
+                if (std::find(names.begin(), names.end(), text) != names.end()) {
+                    *why = "the member " + quoted_text(text) + " twice in one object";
+                    return false;
+                }
+                names.push_back(std::move(text));
+            }
+            name_due = false;
+        } else if (c == '-' || (c >= '0' && c <= '9')) {
+            const std::size_t start = i;
+            while (i < s.size() && s[i] && std::strchr("+-0123456789.eE", s[i])) ++i;
+            const std::string number(s.substr(start, i - start));
+            errno = 0;
+            const double value = std::strtod(number.c_str(), nullptr);
+            if (errno == ERANGE || value > double(max_number) || value < -double(max_number)) {
+                *why = "a number out of range: " + number;
+                return false;
+            }
+        } else {
+            ++i;
+        }
+    }
+    return true;
+}
+
+// The names of the tools that write these lines: morvane's report layer
+// names itself, and the front ends are named too.
+bool known_tool(const std::string &name)
+{
+    return name == "morvane" || name == "morvane-preview" || name == "morvane-survey";
 }
 
 bool known_status(const std::string &status)
@@ -99,8 +201,18 @@ std::optional<DumpResult> result_of(JsonObject *doc, std::string *error, Keep ke
         return std::nullopt;
     };
     DumpResult r;
-    JsonNode *node = member("dump");
+    // A line of another format, or of another tool, is said to be one first.
+    JsonNode *node = member("format_version");
     if (!node) return std::nullopt;
+    if (!JSON_NODE_HOLDS_VALUE(node) || json_node_get_value_type(node) != G_TYPE_INT64 ||
+        json_node_get_int(node) != report_format)
+        return wrong("format_version", "not " + std::to_string(report_format) + ", the format this build writes");
+    if (!(node = member("tool"))) return std::nullopt;
+    std::string tool;
+    if (!JSON_NODE_HOLDS_OBJECT(node) ||
+        !text_from_json(json_object_get_member(json_node_get_object(node), "name"), &tool) || !known_tool(tool))
+        return wrong("tool", "not morvane's");
+    if (!(node = member("dump"))) return std::nullopt;
     if (!text_from_json(node, &r.dump)) return wrong("dump", "not a text");
     // By this run's rule, whatever rule made the line, so that both sides of
     // a comparison agree.
@@ -147,14 +259,24 @@ std::optional<DumpResult> result_of(JsonObject *doc, std::string *error, Keep ke
     } else if (!JSON_NODE_HOLDS_NULL(node)) {
         return wrong("error", "neither null nor an object");
     }
+    const bool failed = r.status == "does-not-load" || r.status == "prior-error";
+    if (failed != JSON_NODE_HOLDS_OBJECT(node))
+        return wrong("error", "status " + r.status + (failed ? " without an error" : " with an error"));
     if (!(node = member("summary"))) return std::nullopt;
     if (!JSON_NODE_HOLDS_OBJECT(node)) return wrong("summary", "not an object");
-    JsonNode *profiles = json_object_get_member(json_node_get_object(node), "profiles_written");
-    if (!profiles || !JSON_NODE_HOLDS_VALUE(profiles) || json_node_get_value_type(profiles) != G_TYPE_INT64 ||
-        json_node_get_int(profiles) < 0)
-        return wrong("summary", "no count of profiles written");
-    r.profiles = json_node_get_int(profiles);
+    JsonObject *summary = json_node_get_object(node);
+    // A count of the summary's, or -1 for none.
+    auto count = [summary](const char *name) -> gint64 {
+        JsonNode *n = json_object_get_member(summary, name);
+        if (!n || !JSON_NODE_HOLDS_VALUE(n) || json_node_get_value_type(n) != G_TYPE_INT64) return -1;
+        return json_node_get_int(n);
+    };
+    if ((r.profiles = count("profiles_written")) < 0) return wrong("summary", "no count of profiles written");
+    for (const char *name : {"entries_read", "groups"})
+        if (count(name) < 0) return wrong("summary", std::string("no count of ") + name);
     if (!(node = member("output"))) return std::nullopt;
+    if ((r.status == "migrates") == JSON_NODE_HOLDS_NULL(node))
+        return wrong("output", "status " + r.status + (r.status == "migrates" ? " without an output" : " with an output"));
     if (!JSON_NODE_HOLDS_NULL(node)) {
         std::string bytes;
         if (!text_from_json(node, &bytes)) return wrong("output", "not a text");
@@ -184,12 +306,21 @@ std::optional<DumpResult> result_of(JsonObject *doc, std::string *error, Keep ke
         ++r.n_findings;
     }
     r.findings = digest(all);
+    for (std::size_t k = 0; k < kind_count; ++k) {
+        const char *kind = kind_name(static_cast<Kind>(k));
+        const gint64 n = count(kind);
+        if (n != static_cast<gint64>(r.counts[k]))
+            return wrong("summary", n < 0 ? std::string("no count of ") + kind + " findings"
+                                          : std::string("'") + kind + "' is " + std::to_string(n) +
+                                                " where the findings hold " + std::to_string(r.counts[k]));
+    }
     return r;
 }
 
 std::optional<DumpResult> result_from_line(const std::string &line, std::string *error, Keep keep,
                                            std::string *whole_line)
 {
+    if (!plain_text(line, error)) return std::nullopt;
     JsonParser *parser = thread_parser();
     GError *raw = nullptr;
     if (!json_parser_load_from_data(parser, line.data(), static_cast<gssize>(line.size()), &raw)) {
