@@ -9,11 +9,35 @@
 #include "report.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace morvane::report {
+
+// What reading one dump's archive may cost, whatever it holds, declared
+// here once and named in morvane-survey(1). Reading stops as soon as one is
+// met, and the dump is a prior-error that names it. Real dumps stay far
+// below each: a camera's whole root file system is some thousands of files
+// in some hundreds of MB, and Linux's own paths are at most 4096 bytes.
+struct Budget {
+    const char *name;
+    std::uint64_t most;
+};
+// Members read from the index, nested ones included.
+inline constexpr Budget members_budget{"members indexed", 200000};
+// Bytes that decompression yields: the archive's stream after its filter
+// (all of a plain tar), the members that zip compresses one by one, and
+// those of a nested archive.
+inline constexpr Budget bytes_budget{"bytes decompressed", 4294967296};  // 4 GiB
+// Components of a member's name, and bytes of a name or a link's target.
+inline constexpr Budget depth_budget{"path depth", 256};
+inline constexpr Budget length_budget{"path length", 4096};
+
+// The message of a dump that met a budget with the figure reached.
+std::string budget_met(const Budget &budget, std::uint64_t reached, const std::string &where = {});
 
 struct ArchiveTree : Tree {
     // The top-level entries but what archivers add beside a dump.
@@ -21,15 +45,23 @@ struct ArchiveTree : Tree {
     // "/name" when the archive holds one top-level directory, beside what
     // archivers add, otherwise empty.
     virtual std::string only_top_folder() const = 0;
-    // Up to limit members named streamprofile.conf into found, and how many
-    // in all.
+    // Up to limit members named streamprofile.conf into found, by path, and
+    // how many in all.
     virtual std::size_t named_prior(std::vector<std::string> *found, std::size_t limit) const = 0;
+    // Up to limit members that are archives themselves (by their name or
+    // their first bytes) into found, by path, and how many in all.
+    virtual std::size_t archives(std::vector<std::string> *found, std::size_t limit) const = 0;
+    // The archive inside this one at path (one that archives() gives), read
+    // with what this one spent counted against the same budgets; nothing,
+    // with error set, as load_archive says.
+    virtual std::unique_ptr<ArchiveTree> nested(const std::string &path, std::string *error,
+                                                bool *not_archive) const = 0;
 };
 
 // Reads the archive's index, and the data of each member named
 // streamprofile.conf at a layout's place, none over max_member_size bytes.
 // Nothing, with error set, if it is no archive libarchive reads
-// (not_archive then true) or it is damaged.
+// (not_archive then true), it is damaged, or it meets a budget.
 std::unique_ptr<ArchiveTree> load_archive(const std::string &file, std::size_t max_member_size, std::string *error,
                                           bool *not_archive);
 

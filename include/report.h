@@ -120,6 +120,22 @@ struct Tree {
     // whatever happens. False with why set if it cannot be read; as_root
     // then says whether morvane, as root, might read it.
     virtual bool open_file(const std::string &path, OpenedFile *file, std::string *why, bool *as_root) const = 0;
+
+    // A walk through the tree's names, one component at a time from the
+    // root, each step costing its component and not the path before it.
+    struct Cursor {
+        virtual ~Cursor() = default;
+        // What name is in the directory the cursor is at, as type() says.
+        virtual char look(const std::string &name) = 0;
+        // The target of the link name there, or nothing with errno set.
+        virtual std::optional<std::string> link(const std::string &name) = 0;
+        // Into the directory name there; false with errno set if it cannot.
+        virtual bool enter(const std::string &name) = 0;
+        // Back to the directory above; never called at the root.
+        virtual void up() = 0;
+        virtual void to_root() = 0;
+    };
+    virtual std::unique_ptr<Cursor> cursor() const = 0;
 };
 
 // Where a dump keeps its prior file, tried in this order: a prior root, an
@@ -144,8 +160,27 @@ inline bool has_suffix(std::string_view name, std::string_view suffix)
 // ends in a way worth reporting (a loop, a permission error).
 const Layout *find_layout(const Tree &tree);
 
+// The suffixes of dumps' names, each once: a compression, an archive's
+// own, or a prior file's. A dump's name is a stem, then perhaps an
+// archive's or a prior file's suffix, then perhaps a compression's
+// (SN1.tar.gz, SN1.tgz, SN1.cpio.zst, SN1.conf.gz, SN1.gz). What says a name
+// is an archive and what a key leaves off both come from here.
+enum class SuffixKind { compression, archive, prior };
+struct Suffix {
+    const char *text;
+    SuffixKind kind;
+};
+inline constexpr Suffix suffixes[] = {
+    {".gz", SuffixKind::compression},  {".xz", SuffixKind::compression},   {".zst", SuffixKind::compression},
+    {".bz2", SuffixKind::compression}, {".tar", SuffixKind::archive},      {".tgz", SuffixKind::archive},
+    {".txz", SuffixKind::archive},     {".tzst", SuffixKind::archive},     {".tbz2", SuffixKind::archive},
+    {".zip", SuffixKind::archive},     {".cpio", SuffixKind::archive},     {".conf", SuffixKind::prior},
+};
+// The name without its suffixes: "SN1" for SN1.tar.gz, SN1.tzst or SN1.conf.
+std::string_view stem_of(std::string_view name);
+
 // Names that say "archive": such a file is one, or a damaged one.
-bool looks_like_archive(const std::string &name);
+bool looks_like_archive(std::string_view name);
 
 // What archivers and desktops put beside a dump's one folder, which must not
 // hide it: macOS's resource forks and folder settings, Windows' thumbnails,
@@ -171,6 +206,7 @@ struct DirectoryTree : Tree {
     char type(const std::string &path) const override;
     std::optional<std::string> read_link(const std::string &path) const override;
     bool open_file(const std::string &path, OpenedFile *file, std::string *why, bool *as_root) const override;
+    std::unique_ptr<Cursor> cursor() const override;
     std::string root;
 };
 
@@ -187,6 +223,7 @@ struct SubTree : Tree {
     {
         return tree.open_file(prefix + path, file, why, as_root);
     }
+    std::unique_ptr<Cursor> cursor() const override;
     const Tree &tree;
     std::string prefix;
 };
@@ -261,6 +298,8 @@ std::string strict_json(const char *generated);
 // Each finding as compact JSON, as it stands in the document's findings
 // (json-glib writes 0x1f raw here too; these are for comparing and showing).
 std::vector<std::string> finding_texts(const Report &report);
+// One finding's compact JSON, the same way.
+std::string finding_text(const Finding &finding);
 
 // The bytes of a text member as the documents hold one: a string, or
 // {"hex": ...} of pairs of lower-case hex digits. False for anything else.

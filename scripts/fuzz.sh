@@ -4,9 +4,12 @@
 #
 # SPDX-License-Identifier: MIT
 
-# fuzz.sh BUILD_DIR SECONDS: runs each libFuzzer target for SECONDS, seeded
-# from the parser's test table, the bundled sample and the corpus kept in
-# tests/fuzz/corpus. Fails on any crash, leak or undefined behaviour.
+# fuzz.sh BUILD_DIR SECONDS [TARGET...]: runs each libFuzzer target (all five
+# by default) for SECONDS, seeded from the parser's test table, the bundled
+# sample, the survey's dumps and lines (tests/fuzz/survey_seeds.sh) and the
+# corpus kept in tests/fuzz/corpus. Fails on any crash, leak, undefined
+# behaviour, or, for the survey's targets, an input past the memory or time
+# its budgets allow. FUZZ_FLAGS adds libFuzzer options (-jobs=N, -workers=N).
 set -euo pipefail
 build=$1
 seconds=$2
@@ -22,19 +25,41 @@ mkdir -p "$work/table"
 cp "$root/examples/prior-firmware/etc/dynamic/streamprofile.conf" "$work/table/sample"
 cp "$root/examples/broken.conf" "$work/table/broken"
 
-for target in parser convert report; do
+# The survey's targets are held to what one dump's budgets allow
+# (include/archive_tree.h, --max-member-size's default in src/survey/dump.cpp):
+# memory for the largest member read twice (its data and the parser's copy)
+# and an index of the most members at 1 KiB each under the sanitizers, with
+# 512 MB for the sanitizers themselves; time for the most bytes decompressed
+# at 256 MiB/s and the most members at 20,000/s.
+budget() { sed -n "s/.*$1{\"[^\"]*\", \([0-9]*\)}.*/\1/p" "$root/include/archive_tree.h"; }
+members=$(budget members_budget)
+bytes=$(budget bytes_budget)
+member_mb=$(sed -n 's/.*max_member_size = \([0-9]*\)u << 20;.*/\1/p' "$root/src/survey/dump.cpp")
+[ -n "$members" ] && [ -n "$bytes" ] && [ -n "$member_mb" ] || { echo "fuzz: cannot read the budgets" >&2; exit 1; }
+survey_rss_mb=$((2 * member_mb + members / 1024 + 512))
+survey_timeout=$((bytes / (256 << 20) + members / 20000))
+"$root/tests/fuzz/survey_seeds.sh" "$build/morvane-survey" "$work/survey" > /dev/null
+
+targets=("${@:3}")
+[ ${#targets[@]} -gt 0 ] || targets=(parser convert report archive line)
+for target in "${targets[@]}"; do
+    case $target in
     # The report reads the same prior files as the conversion.
-    corpus="$root/tests/fuzz/corpus/${target/report/convert}"
-    mkdir -p "$work/$target"
+    parser | convert | report) seeds="$work/table"; corpus="$root/tests/fuzz/corpus/${target/report/convert}"
+        limits=() ;;
+    *) seeds="$work/survey/$target"; corpus="$root/tests/fuzz/corpus/$target"
+        limits=(-rss_limit_mb="$survey_rss_mb" -timeout="$survey_timeout") ;;
+    esac
+    mkdir -p "$work/$target" "$corpus"
     # libFuzzer runs every seed before it mutates any, so each input kept in
     # the corpus, a fixed crash among them, is checked again on every run.
-    "$build/tests/fuzz/${target}_fuzz" -max_total_time="$seconds" -print_final_stats=1 \
-        -artifact_prefix="$artifacts/$target-" "$work/$target" "$work/table" "$corpus" \
+    "$build/tests/fuzz/${target}_fuzz" -max_total_time="$seconds" -print_final_stats=1 ${FUZZ_FLAGS:-} "${limits[@]}" \
+        -artifact_prefix="$artifacts/$target-" "$work/$target" "$seeds" "$corpus" \
         2>"$work/$target.log" || {
         tail -n 60 "$work/$target.log" >&2
         echo "fuzz: $target found a fault; the input is in $artifacts" >&2
         exit 1
     }
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/$target.log")
-    echo "fuzz: $target ran $runs inputs in ${seconds}s from $(find "$work/table" "$corpus" -type f | wc -l) seeds, no fault"
+    echo "fuzz: $target ran $runs inputs in ${seconds}s from $(find "$seeds" "$corpus" -type f | wc -l) seeds, no fault"
 done

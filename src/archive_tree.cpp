@@ -2,8 +2,9 @@
 //
 // SPDX-License-Identifier: MIT
 
-// The survey's archive dumps as trees: every member's index read once, the
-// prior file's data in memory, nothing written to disk.
+// The survey's archive dumps as trees: every member's index read once into a
+// tree of names, the prior file's data in memory, nothing written to disk,
+// and every budget counted as it goes.
 
 #include "archive_tree.h"
 
@@ -16,35 +17,153 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <map>
-#include <set>
+#include <functional>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace morvane::report {
 
 namespace {
 
-struct Member {
-    char type = 'f';
-    std::string target;  // of a link
-    std::int64_t size = 0;
-    std::optional<std::string> data;
-    // The member whose data this is: itself, or a hard link's target.
-    std::string data_path;
+// How much of a member's start tells whether it is an archive: tar's magic
+// stands at 257.
+constexpr std::size_t magic_bytes = 512;
+
+// Whether data starts as an archive or a compressed stream does.
+bool archive_magic(std::string_view data)
+{
+    static constexpr std::string_view starts[] = {
+        "\x1f\x8b", "\xfd" "7zXZ", "\x28\xb5\x2f\xfd", "BZh", "PK\x03\x04", "PK\x05\x06", "070701", "070702", "070707",
+        "\xc7\x71", "\x71\xc7",
+    };
+    for (const std::string_view start : starts)
+        if (data.substr(0, start.size()) == start) return true;
+    return data.size() >= 262 && data.substr(257, 5) == "ustar";
+}
+
+// An archive opened for reading, with every filter and the formats dumps
+// come in: a file, or the archive that is one entry of an outer one, read
+// from the outer's data as it comes. It counts the bytes decompression
+// yields, its outer's among them.
+class Reader {
+public:
+    Reader(const std::string &file, std::optional<std::uint64_t> entry) : a_(archive_read_new())
+    {
+        support(a_);
+        if (!entry) {
+            ok_ = archive_read_open_filename(a_, file.c_str(), 65536) == ARCHIVE_OK;
+            if (!ok_) open_errno_ = archive_errno(a_);
+            return;
+        }
+        outer_ = std::make_unique<Reader>(file, std::nullopt);
+        if (!outer_->ok_) return;
+        archive_entry *e = nullptr;
+        for (std::uint64_t n = 0;; ++n) {
+            const int r = archive_read_next_header(outer_->a_, &e);
+            if ((r != ARCHIVE_OK && r != ARCHIVE_WARN) || r == ARCHIVE_EOF) return;
+            if (n == *entry) break;
+            if (!outer_->skip()) return;
+        }
+        buffer_.resize(65536);
+        ok_ = archive_read_open(a_, this, nullptr, pull, nullptr) == ARCHIVE_OK;
+    }
+    ~Reader() { archive_read_free(a_); }
+    Reader(const Reader &) = delete;
+    Reader &operator=(const Reader &) = delete;
+    archive *get() const { return a_; }
+    bool ok() const { return ok_; }
+    std::string error() const
+    {
+        if (outer_ && !outer_->ok_) return outer_->error();
+        // A file that cannot be opened says why, as the system does
+        // ("Permission denied"), not only that it failed. libarchive gives
+        // its own errors as EILSEQ (a format) and EINVAL (a use).
+        if (open_errno_ > 0 && open_errno_ != EILSEQ && open_errno_ != EINVAL) return std::strerror(open_errno_);
+        const char *e = archive_error_string(a_);
+        return e ? e : "unreadable archive";
+    }
+    // Skips the current member's data; false if that failed, with the
+    // reason left for error().
+    bool skip() const
+    {
+        const int r = archive_read_data_skip(a_);
+        return r == ARCHIVE_OK || r == ARCHIVE_WARN;
+    }
+    std::uint64_t decompressed() const
+    {
+        const la_int64_t stream = archive_filter_count(a_) > 0 ? archive_filter_bytes(a_, 0) : 0;
+        return std::uint64_t(std::max<la_int64_t>(stream, 0)) + inflated_ + (outer_ ? outer_->decompressed() : 0);
+    }
+    // The current member's data, as archive_read_data gives it.
+    la_ssize_t read(void *buffer, std::size_t size)
+    {
+        const la_ssize_t n = archive_read_data(a_, buffer, size);
+        // Zip compresses each member itself, past the stream's count.
+        if (n > 0 && (archive_format(a_) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_ZIP) inflated_ += n;
+        return n;
+    }
+
+private:
+    static void support(archive *a)
+    {
+        archive_read_support_filter_all(a);
+        archive_read_support_format_tar(a);
+        archive_read_support_format_gnutar(a);
+        archive_read_support_format_zip(a);
+        archive_read_support_format_cpio(a);
+    }
+    static la_ssize_t pull(archive *, void *self, const void **data)
+    {
+        auto *reader = static_cast<Reader *>(self);
+        const la_ssize_t n = reader->outer_->read(reader->buffer_.data(), reader->buffer_.size());
+        *data = reader->buffer_.data();
+        return n < 0 ? ARCHIVE_FATAL : n;
+    }
+
+    archive *a_;
+    bool ok_ = false;
+    int open_errno_ = 0;
+    std::uint64_t inflated_ = 0;
+    std::unique_ptr<Reader> outer_;
+    std::vector<char> buffer_;
 };
 
-// The members of an archive by their normalised path ("/etc/dynamic/x"),
-// with the directories their paths imply.
+// One name of the tree: a member, or a directory that members' paths
+// imply.
+struct Node {
+    std::string name;
+    std::uint32_t parent = 0;
+    char type = 0;            // as Tree::type; 0 for a directory only implied
+    std::uint64_t entry = 0;  // the archive's entry that holds its data
+    std::int64_t size = 0;
+};
+
+// What a name is looked up by: its directory's node and itself.
+struct ChildKey {
+    std::uint32_t parent;
+    std::string_view name;
+};
+
+// The members of an archive in a tree of names: each name once, below its
+// directory, so that a path costs its own length to look up or to walk, and
+// a hard link costs a node, not a copy.
 class Archive final : public ArchiveTree {
 public:
-    Archive(std::string file, std::size_t max_member_size) : file_(std::move(file)), max_member_size(max_member_size) {}
+    Archive(std::string file, std::optional<std::uint64_t> entry, std::string shown, std::size_t max_member_size,
+            std::uint64_t members_before, std::uint64_t bytes_before)
+        : file_(std::move(file)), entry_(entry), shown_(std::move(shown)), max_member_size(max_member_size),
+          members_before_(members_before), bytes_before_(bytes_before)
+    {
+    }
 
     // Reads the archive's index, and the data of each member named
-    // streamprofile.conf. False with error set if it is no archive
-    // libarchive reads (not_archive then true) or it is damaged.
+    // streamprofile.conf at a layout's place. False with error set if it is
+    // no archive libarchive reads (not_archive then true), it is damaged, or
+    // it meets a budget.
     bool load(std::string *error, bool *not_archive)
     {
         *not_archive = false;
-        Reader reader(file_);
+        Reader reader(file_, entry_);
         // libarchive keeps its error codes private; this text is what it
         // has said of every file it recognises as nothing.
         auto unrecognised = [&reader] { return reader.error().find("Unrecognized archive format") != std::string::npos; };
@@ -53,68 +172,90 @@ public:
             *not_archive = unrecognised();
             return false;
         }
-        bool first = true;
-        for (;;) {
+        for (std::uint64_t number = 0;; ++number) {
             archive_entry *entry = nullptr;
             const int r = archive_read_next_header(reader.get(), &entry);
             if (r == ARCHIVE_EOF) break;
             // A header that does not add up (ARCHIVE_RETRY) is damage too:
             // what follows it cannot be trusted.
             if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
-                *not_archive = first && unrecognised();
+                *not_archive = number == 0 && unrecognised();
                 *error = reader.error();
                 return false;
             }
-            first = false;
-            const std::optional<std::string> path = normalise(archive_entry_pathname(entry));
+            members_ = members_before_ + number + 1;
+            if (members_ > members_budget.most) {
+                *error = budget_met(members_budget, members_);
+                return false;
+            }
+            if (!within_bytes(reader.decompressed(), error)) return false;
+            const char *raw = archive_entry_pathname(entry);
+            if (!check_path(raw, error)) return false;
+            const std::optional<std::string> path = normalise(raw);
             if (!path) {
-                if (!reader.skip()) {
-                    *error = reader.error();
-                    return false;
-                }
+                if (!pass_over(reader, entry, error)) return false;
                 continue;
             }
-            Member m;
-            m.size = archive_entry_size(entry);
-            m.data_path = *path;
-            const char *hardlink = archive_entry_hardlink(entry);
+            char type = 'o';
             switch (archive_entry_filetype(entry)) {
-            case AE_IFREG: m.type = 'f'; break;
-            case AE_IFDIR: m.type = 'd'; break;
-            case AE_IFLNK:
-                m.type = 'l';
-                m.target = archive_entry_symlink(entry) ? archive_entry_symlink(entry) : "";
-                break;
-            default: m.type = 'o'; break;
+            case AE_IFREG: type = 'f'; break;
+            case AE_IFDIR: type = 'd'; break;
+            case AE_IFLNK: type = 'l'; break;
+            default: break;
             }
+            const char *hardlink = archive_entry_hardlink(entry);
+            const char *symlink = type == 'l' ? archive_entry_symlink(entry) : nullptr;
+            if (!check_path(hardlink, error) || !check_path(symlink, error)) return false;
+            // A hard link shares its data with an earlier member, as
+            // extraction leaves it: the target's last copy so far, which
+            // may be the one this name replaces.
+            std::optional<Node> linked;
+            std::optional<Data> linked_data;
+            std::optional<std::string> linked_target;
             if (hardlink) {
-                // A hard link shares its data with an earlier member, as
-                // extraction leaves it: the target's last copy so far.
-                if (const auto to = normalise(hardlink); to && members_.count(*to)) {
-                    m = members_[*to];
+                const std::optional<std::string> to = normalise(hardlink);
+                const std::optional<std::uint32_t> target = to ? find(*to) : std::nullopt;
+                if (target && nodes_[*target].type != 0) {
+                    linked = nodes_[*target];
+                    if (const auto d = data_.find(*target); d != data_.end()) linked_data = d->second;
+                    if (const auto l = targets_.find(*target); l != targets_.end()) linked_target = l->second;
+                }
+            }
+            const std::uint32_t node = add(*path);
+            forget(node);
+            Node &m = nodes_[node];
+            m.type = type;
+            m.size = archive_entry_size(entry);
+            m.entry = number;
+            if (type == 'l') targets_[node] = symlink ? symlink : "";
+            if (hardlink) {
+                if (linked) {
+                    m.type = linked->type;
+                    m.size = linked->size;
+                    m.entry = linked->entry;
+                    if (linked_data) data_[node] = std::move(*linked_data);
+                    if (linked_target) targets_[node] = std::move(*linked_target);
                 } else {
                     m.type = 'o';
                 }
-            } else if (m.type == 'f' && at_layout_place(*path) && (is_top_layout(*path) || !many_tops_) &&
+                if (!pass_over(reader, entry, error)) return false;
+            } else if (type == 'f' && at_layout_place(*path) && (is_top_layout(*path) || !many_tops_) &&
                        m.size <= std::int64_t(max_member_size)) {
                 // Read now, in the one pass, only where a layout looks:
                 // anything else a link reaches is read when asked for.
-                std::string data;
+                auto data = std::make_shared<std::string>();
                 // Its size is known: one allocation, not a doubling string.
-                data.reserve(static_cast<std::size_t>(std::max<std::int64_t>(m.size, 0)));
-                if (!read_data(reader.get(), &data, error)) return false;
-                m.data = std::move(data);
-                if (!is_top_layout(*path) && !note_data_top(*path)) m.data.reset();
-            } else if (!reader.skip()) {
-                *error = reader.error();
+                data->reserve(static_cast<std::size_t>(std::max<std::int64_t>(m.size, 0)));
+                if (!read_data(reader, data.get(), max_member_size, error)) return false;
+                const bool top = is_top_layout(*path);
+                if (top || note_data_top(*path)) data_[node] = Data{std::move(data), top};
+            } else if (type == 'f' && !entry_) {
+                if (!note_if_archive(reader, entry, *path, node, error)) return false;
+            } else if (!pass_over(reader, entry, error)) {
                 return false;
             }
-            add_parents(*path);
-            // A name that comes again replaces the earlier copy, as on
-            // extraction.
-            members_[*path] = std::move(m);
         }
-        if (first) {
+        if (members_ == members_before_ && !entry_) {
             // libarchive takes an empty file for an empty tar.
             struct stat st;
             if (stat(file_.c_str(), &st) == 0 && st.st_size == 0) {
@@ -123,24 +264,19 @@ public:
                 return false;
             }
         }
-        return true;
+        bytes_ = reader.decompressed();
+        return within_bytes(bytes_, error);
     }
 
-    // The top-level entries but what archivers add beside a dump.
     std::vector<std::string> tops() const override
     {
-        std::set<std::string> all;
-        for (const auto &[name, child] : nodes_[0].children) all.insert("/" + name);
-        for (const auto &[path, member] : members_)
-            if (path.find('/', 1) == std::string::npos) all.insert(path);
         std::vector<std::string> kept;
-        for (const std::string &top : all)
-            if (!is_junk_at_top(top.substr(1), type(top))) kept.push_back(top);
+        for (const std::uint32_t top : tops_)
+            if (!is_junk_at_top(nodes_[top].name, type_of(top))) kept.push_back("/" + nodes_[top].name);
+        std::sort(kept.begin(), kept.end());
         return kept;
     }
 
-    // "/name" when the archive holds one top-level directory, beside what
-    // archivers add, otherwise empty.
     std::string only_top_folder() const override
     {
         const std::vector<std::string> kept = tops();
@@ -148,51 +284,72 @@ public:
         return kept.front();
     }
 
-    // Up to limit members named streamprofile.conf, and how many in all.
     std::size_t named_prior(std::vector<std::string> *found, std::size_t limit) const override
     {
-        std::size_t n = 0;
-        for (const auto &[path, member] : members_) {
-            if (path != "/streamprofile.conf" && !has_suffix(path, "/streamprofile.conf")) continue;
-            if (n++ < limit) found->push_back(path.substr(1));
+        std::vector<std::string> all;
+        for (std::uint32_t n = 1; n < nodes_.size(); ++n)
+            if (nodes_[n].type != 0 && nodes_[n].name == "streamprofile.conf") all.push_back(path_of(n));
+        return first_of(std::move(all), found, limit);
+    }
+
+    std::size_t archives(std::vector<std::string> *found, std::size_t limit) const override
+    {
+        std::vector<std::string> all;
+        for (const auto &[node, entry] : archives_)
+            if (nodes_[node].entry == entry && nodes_[node].type == 'f') all.push_back(path_of(node));
+        return first_of(std::move(all), found, limit);
+    }
+
+    std::unique_ptr<ArchiveTree> nested(const std::string &path, std::string *error, bool *not_archive) const override
+    {
+        const std::optional<std::uint32_t> node = find(path);
+        if (!node) {
+            *error = "no such member";
+            return nullptr;
         }
-        return n;
+        auto inner = std::make_unique<Archive>(file_, nodes_[*node].entry, shown_ + ":" + path.substr(1),
+                                               max_member_size, members_, bytes_);
+        if (!inner->load(error, not_archive)) return nullptr;
+        return inner;
     }
 
     char type(const std::string &path) const override
     {
         if (path == "/" || path.empty()) return 'd';
-        const auto m = members_.find(path);
-        if (m != members_.end()) return m->second.type;
-        if (is_directory(path)) return 'd';
-        errno = ENOENT;
-        return 0;
+        const std::optional<std::uint32_t> node = find(path);
+        if (!node) {
+            errno = ENOENT;
+            return 0;
+        }
+        return type_of(*node);
     }
 
     std::optional<std::string> read_link(const std::string &path) const override
     {
-        const auto m = members_.find(path);
-        if (m == members_.end() || m->second.type != 'l') return std::nullopt;
-        return m->second.target;
+        const std::optional<std::uint32_t> node = find(path);
+        if (!node) return std::nullopt;
+        return link_of(*node);
     }
 
     bool open_file(const std::string &path, OpenedFile *file, std::string *why, bool *) const override
     {
-        file->shown = file_ + ":" + path.substr(1);
-        const Member &m = members_.at(path);
+        file->shown = shown_ + ":" + path.substr(1);
+        const std::uint32_t node = *find(path);
+        const Node &m = nodes_[node];
         if (m.size > std::int64_t(max_member_size)) {
             *why = "the prior file is " + std::to_string(m.size) + " bytes, over --max-member-size (" +
                    std::to_string(max_member_size) + ")";
             return false;
         }
-        std::string data;
-        if (m.data) {
-            data = *m.data;
-        } else if (!fetch(m.data_path, &data, why)) {
+        std::string fetched;
+        const std::string *data = &fetched;
+        if (const auto d = data_.find(node); d != data_.end()) {
+            data = d->second.bytes.get();
+        } else if (!fetch(m.entry, &fetched, why)) {
             return false;
         }
         const char *step = nullptr;
-        file->fd = memory_file(data, &step);
+        file->fd = memory_file(*data, &step);
         if (file->fd < 0) {
             *why = std::string(step) + ": " + std::strerror(errno);
             return false;
@@ -201,49 +358,149 @@ public:
         return true;
     }
 
-private:
-    // An archive opened for reading, with every filter and the formats
-    // dumps come in.
-    class Reader {
-    public:
-        explicit Reader(const std::string &file) : a_(archive_read_new())
-        {
-            archive_read_support_filter_all(a_);
-            archive_read_support_format_tar(a_);
-            archive_read_support_format_gnutar(a_);
-            archive_read_support_format_zip(a_);
-            archive_read_support_format_cpio(a_);
-            ok_ = archive_read_open_filename(a_, file.c_str(), 65536) == ARCHIVE_OK;
-            if (!ok_) open_errno_ = archive_errno(a_);
-        }
-        ~Reader() { archive_read_free(a_); }
-        Reader(const Reader &) = delete;
-        Reader &operator=(const Reader &) = delete;
-        archive *get() const { return a_; }
-        bool ok() const { return ok_; }
-        std::string error() const
-        {
-            // A file that cannot be opened says why, as the system does
-            // ("Permission denied"), not only that it failed. libarchive
-            // gives its own errors as EILSEQ (a format) and EINVAL (a use).
-            if (open_errno_ > 0 && open_errno_ != EILSEQ && open_errno_ != EINVAL)
-                return std::strerror(open_errno_);
-            const char *e = archive_error_string(a_);
-            return e ? e : "unreadable archive";
-        }
-        // Skips the current member's data; false if that failed, with the
-        // reason left for error().
-        bool skip() const
-        {
-            const int r = archive_read_data_skip(a_);
-            return r == ARCHIVE_OK || r == ARCHIVE_WARN;
-        }
+    std::unique_ptr<Cursor> cursor() const override { return std::make_unique<NameCursor>(*this); }
 
-    private:
-        archive *a_;
-        bool ok_ = false;
-        int open_errno_ = 0;
+private:
+    // A walk through the tree of names: a node, and its parent by the
+    // node's own link.
+    struct NameCursor : Cursor {
+        explicit NameCursor(const Archive &archive) : archive(archive) {}
+        char look(const std::string &name) override
+        {
+            const std::optional<std::uint32_t> child = archive.child(node, name);
+            if (!child) {
+                errno = ENOENT;
+                return 0;
+            }
+            return archive.type_of(*child);
+        }
+        std::optional<std::string> link(const std::string &name) override
+        {
+            const std::optional<std::uint32_t> child = archive.child(node, name);
+            return child ? archive.link_of(*child) : std::nullopt;
+        }
+        bool enter(const std::string &name) override
+        {
+            const std::optional<std::uint32_t> child = archive.child(node, name);
+            if (child) node = *child;
+            return child.has_value();
+        }
+        void up() override { node = archive.nodes_[node].parent; }
+        void to_root() override { node = 0; }
+        const Archive &archive;
+        std::uint32_t node = 0;
     };
+
+    // The data of a member read while indexing, shared by its hard links.
+    struct Data {
+        std::shared_ptr<const std::string> bytes;
+        bool top;  // at a layout's place at the top, not below a folder
+    };
+
+    // Hashes a node by its directory and name, and looks one up by them
+    // without making a path.
+    struct ChildHash {
+        using is_transparent = void;
+        const std::vector<Node> *nodes;
+        std::size_t operator()(const ChildKey &k) const
+        {
+            return std::hash<std::string_view>()(k.name) * 31 + k.parent;
+        }
+        std::size_t operator()(std::uint32_t n) const
+        {
+            return (*this)(ChildKey{(*nodes)[n].parent, (*nodes)[n].name});
+        }
+    };
+    struct ChildEqual {
+        using is_transparent = void;
+        const std::vector<Node> *nodes;
+        ChildKey key(std::uint32_t n) const { return {(*nodes)[n].parent, (*nodes)[n].name}; }
+        static ChildKey key(const ChildKey &k) { return k; }
+        template <typename A, typename B> bool operator()(const A &a, const B &b) const
+        {
+            const ChildKey ka = key(a), kb = key(b);
+            return ka.parent == kb.parent && ka.name == kb.name;
+        }
+    };
+
+    char type_of(std::uint32_t node) const { return nodes_[node].type ? nodes_[node].type : 'd'; }
+
+    std::optional<std::string> link_of(std::uint32_t node) const
+    {
+        if (nodes_[node].type != 'l') return std::nullopt;
+        const auto target = targets_.find(node);
+        return target != targets_.end() ? target->second : "";
+    }
+
+    std::optional<std::uint32_t> child(std::uint32_t parent, std::string_view name) const
+    {
+        const auto found = children_.find(ChildKey{parent, name});
+        if (found == children_.end()) return std::nullopt;
+        return *found;
+    }
+
+    // The node of a normalised path ("/a/b"), or nothing.
+    std::optional<std::uint32_t> find(const std::string &path) const
+    {
+        std::uint32_t node = 0;
+        for (std::size_t start = 1; start <= path.size();) {
+            std::size_t slash = path.find('/', start);
+            if (slash == std::string::npos) slash = path.size();
+            const std::optional<std::uint32_t> next =
+                child(node, std::string_view(path).substr(start, slash - start));
+            if (!next) return std::nullopt;
+            node = *next;
+            start = slash + 1;
+        }
+        return node;
+    }
+
+    // The node of a normalised path, made with the directories it implies.
+    std::uint32_t add(const std::string &path)
+    {
+        std::uint32_t node = 0;
+        for (std::size_t start = 1; start <= path.size();) {
+            std::size_t slash = path.find('/', start);
+            if (slash == std::string::npos) slash = path.size();
+            const std::string_view name = std::string_view(path).substr(start, slash - start);
+            if (const std::optional<std::uint32_t> next = child(node, name)) {
+                node = *next;
+            } else {
+                nodes_.push_back(Node{std::string(name), node});
+                const auto made = static_cast<std::uint32_t>(nodes_.size() - 1);
+                children_.insert(made);
+                if (node == 0) tops_.push_back(made);
+                node = made;
+            }
+            start = slash + 1;
+        }
+        return node;
+    }
+
+    // A name that comes again replaces the earlier copy, as on extraction.
+    void forget(std::uint32_t node)
+    {
+        data_.erase(node);
+        targets_.erase(node);
+        archives_.erase(node);
+    }
+
+    std::string path_of(std::uint32_t node) const
+    {
+        std::vector<std::uint32_t> up;
+        for (; node != 0; node = nodes_[node].parent) up.push_back(node);
+        std::string path;
+        for (auto it = up.rbegin(); it != up.rend(); ++it) path += "/" + nodes_[*it].name;
+        return path;
+    }
+
+    // The first limit paths, in order, and how many there are.
+    static std::size_t first_of(std::vector<std::string> all, std::vector<std::string> *found, std::size_t limit)
+    {
+        std::sort(all.begin(), all.end());
+        for (std::size_t i = 0; i < all.size() && i < limit; ++i) found->push_back(all[i].substr(1));
+        return all.size();
+    }
 
     // "/a/b" for "./a//b/", or nothing for a name with ".." in it, which can
     // lie nowhere inside the dump.
@@ -268,41 +525,67 @@ private:
         return out;
     }
 
-    // The directories that members' paths imply, as a tree of names: a
-    // path's prefixes kept as strings would cost the square of a deep
-    // path's length.
-    struct Node {
-        std::map<std::string, std::size_t> children;
-    };
-
-    void add_parents(const std::string &path)
+    // A member's name, or a link's target, within the path budgets.
+    static bool check_path(const char *name, std::string *error)
     {
-        std::size_t node = 0;
-        for (std::size_t start = 1, slash; (slash = path.find('/', start)) != std::string::npos; start = slash + 1) {
-            std::string name = path.substr(start, slash - start);
-            const auto found = nodes_[node].children.find(name);
-            if (found != nodes_[node].children.end()) {
-                node = found->second;
-                continue;
-            }
-            nodes_.emplace_back();
-            nodes_[node].children.emplace(std::move(name), nodes_.size() - 1);
-            node = nodes_.size() - 1;
+        if (!name) return true;
+        const std::size_t length = std::strlen(name);
+        if (length > length_budget.most) {
+            *error = budget_met(length_budget, length, name);
+            return false;
         }
-    }
-
-    bool is_directory(const std::string &path) const
-    {
-        std::size_t node = 0;
-        for (std::size_t start = 1; start <= path.size();) {
-            std::size_t slash = path.find('/', start);
-            if (slash == std::string::npos) slash = path.size();
-            const auto found = nodes_[node].children.find(path.substr(start, slash - start));
-            if (found == nodes_[node].children.end()) return false;
-            node = found->second;
-            start = slash + 1;
+        const std::size_t depth = 1 + std::count(name, name + length, '/');
+        if (depth > depth_budget.most) {
+            *error = budget_met(depth_budget, depth, name);
+            return false;
         }
         return true;
+    }
+
+    bool within_bytes(std::uint64_t decompressed, std::string *error) const
+    {
+        if (bytes_before_ + decompressed <= bytes_budget.most) return true;
+        *error = budget_met(bytes_budget, bytes_before_ + decompressed);
+        return false;
+    }
+
+    // Passes over the member's data, within the budget of bytes: a member
+    // whose size would pass it stops the reading before a byte of it.
+    bool pass_over(Reader &reader, archive_entry *entry, std::string *error) const
+    {
+        if (archive_entry_size_is_set(entry) && archive_entry_size(entry) >= 0) {
+            if (!within_bytes(reader.decompressed() + std::uint64_t(archive_entry_size(entry)), error)) return false;
+            if (reader.skip()) return true;
+            *error = reader.error();
+            return false;
+        }
+        char buffer[65536];
+        la_ssize_t n;
+        while ((n = reader.read(buffer, sizeof buffer)) > 0)
+            if (!within_bytes(reader.decompressed(), error)) return false;
+        if (n == 0) return true;
+        *error = reader.error();
+        return false;
+    }
+
+    // Keeps a member that is an archive itself, by its name or its first
+    // bytes, for a dump that holds one inside another. Resource forks and
+    // the like are none, whatever their name.
+    bool note_if_archive(Reader &reader, archive_entry *entry, const std::string &path, std::uint32_t node,
+                         std::string *error)
+    {
+        const std::string_view name = nodes_[node].name;
+        const bool junk = name.substr(0, 2) == "._" || path.rfind("/__MACOSX/", 0) == 0;
+        bool is_archive = !junk && looks_like_archive(name);
+        if (!junk && !is_archive && nodes_[node].size > 0) {
+            char start[magic_bytes];
+            std::size_t got = 0;
+            for (la_ssize_t n; got < sizeof start && (n = reader.read(start + got, sizeof start - got)) > 0;)
+                got += static_cast<std::size_t>(n);
+            is_archive = archive_magic(std::string_view(start, got));
+        }
+        if (is_archive) archives_[node] = nodes_[node].entry;
+        return pass_over(reader, entry, error);
     }
 
     // Where a layout looks for the prior file: at the top, or below one top
@@ -328,8 +611,7 @@ private:
         if (top == data_top_) return true;
         if (!many_tops_) {
             many_tops_ = true;
-            for (auto &[p, member] : members_)
-                if (member.data && !is_top_layout(p)) member.data.reset();
+            std::erase_if(data_, [](const auto &d) { return !d.second.top; });
         }
         return false;
     }
@@ -341,64 +623,77 @@ private:
         return false;
     }
 
-    bool read_data(archive *a, std::string *data, std::string *error) const
+    bool read_data(Reader &reader, std::string *data, std::size_t most, std::string *error) const
     {
         char buffer[65536];
         for (;;) {
-            const la_ssize_t n = archive_read_data(a, buffer, sizeof buffer);
+            const la_ssize_t n = reader.read(buffer, sizeof buffer);
             if (n == 0) return true;
             if (n < 0) {
-                const char *e = archive_error_string(a);
+                const char *e = archive_error_string(reader.get());
                 *error = e ? e : "unreadable archive member";
                 return false;
             }
-            if (data->size() + static_cast<std::size_t>(n) > max_member_size) {
+            if (data->size() + static_cast<std::size_t>(n) > most) {
                 *error = "a member is over --max-member-size";
                 return false;
             }
+            if (!within_bytes(reader.decompressed(), error)) return false;
             data->append(buffer, static_cast<std::size_t>(n));
         }
     }
 
-    // Reads the data of the member at path, by a second pass.
-    bool fetch(const std::string &path, std::string *data, std::string *error) const
+    // Reads the data of the archive's entry number entry, by a second pass.
+    bool fetch(std::uint64_t entry, std::string *data, std::string *error) const
     {
-        Reader reader(file_);
+        Reader reader(file_, entry_);
         if (!reader.ok()) {
             *error = reader.error();
             return false;
         }
-        archive_entry *entry = nullptr;
-        int r;
-        bool found = false;
-        // The last copy of the name is the one extraction leaves.
-        while ((r = archive_read_next_header(reader.get(), &entry)) == ARCHIVE_OK || r == ARCHIVE_WARN) {
-            const auto name = normalise(archive_entry_pathname(entry));
-            if (name && *name == path && archive_entry_filetype(entry) == AE_IFREG && !archive_entry_hardlink(entry)) {
-                data->clear();
-                if (!read_data(reader.get(), data, error)) return false;
-                found = true;
-                continue;
+        archive_entry *e = nullptr;
+        for (std::uint64_t number = 0;; ++number) {
+            const int r = archive_read_next_header(reader.get(), &e);
+            if (r == ARCHIVE_EOF) break;
+            if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
+                *error = reader.error();
+                return false;
             }
-            if (!reader.skip()) break;
+            if (number == entry) return read_data(reader, data, max_member_size, error);
+            if (!reader.skip()) {
+                *error = reader.error();
+                return false;
+            }
         }
-        if (r != ARCHIVE_EOF) {
-            *error = reader.error();
-            return false;
-        }
-        if (!found) *error = "the prior file's data is not in the archive";
-        return found;
+        *error = "the prior file's data is not in the archive";
+        return false;
     }
 
     std::string file_;
+    std::optional<std::uint64_t> entry_;  // of the outer archive, for a nested one
+    std::string shown_;                   // the archive, as reports name it
     std::size_t max_member_size;
-    std::map<std::string, Member> members_;
+    std::uint64_t members_before_, bytes_before_;  // an outer archive's, spent
+    std::uint64_t members_ = 0, bytes_ = 0;        // with this one's
     std::vector<Node> nodes_ = std::vector<Node>(1);
+    std::unordered_set<std::uint32_t, ChildHash, ChildEqual> children_{16, ChildHash{&nodes_}, ChildEqual{&nodes_}};
+    std::vector<std::uint32_t> tops_;
+    std::unordered_map<std::uint32_t, std::string> targets_;  // of symbolic links
+    std::unordered_map<std::uint32_t, Data> data_;
+    std::unordered_map<std::uint32_t, std::uint64_t> archives_;  // members that are archives, by their entry
     std::string data_top_;
     bool many_tops_ = false;
 };
 
 }  // namespace
+
+std::string budget_met(const Budget &budget, std::uint64_t reached, const std::string &where)
+{
+    std::string message = "over its budget of " + std::string(budget.name) + " (" + std::to_string(budget.most) +
+                          "): reached " + std::to_string(reached);
+    if (!where.empty()) message += " at " + quoted_text(where);
+    return message;
+}
 
 int memory_file(const std::string &data, const char **step)
 {
@@ -425,7 +720,7 @@ int memory_file(const std::string &data, const char **step)
 std::unique_ptr<ArchiveTree> load_archive(const std::string &file, std::size_t max_member_size, std::string *error,
                                           bool *not_archive)
 {
-    auto tree = std::make_unique<Archive>(file, max_member_size);
+    auto tree = std::make_unique<Archive>(file, std::nullopt, file, max_member_size, 0, 0);
     if (!tree->load(error, not_archive)) return nullptr;
     return tree;
 }

@@ -312,7 +312,8 @@ grep -qx 'new losses since the baseline: 1 dump' "$work/newloss.txt" || fail "ne
 grep -q '^gate --fail-on=new-loss: fails' "$work/newloss.txt" || fail "no gate line: $(tail -3 "$work/newloss.txt")"
 
 # Hostile archives, read as extraction would leave them and in memory
-# bounded by the work: a name 20,000 directories deep, 24 members of 8 MiB
+# bounded by the work: a name 20,000 directories deep (past the budget of
+# path depth and length), 24 members of 8 MiB
 # at layout places below 24 top folders and below one junk folder, a prior
 # file that is a hard link, and names that come twice (the last copy wins,
 # through a link too).
@@ -340,7 +341,7 @@ while read -r dump status name; do
     [ "$name" = - ] || jq -e --arg n "$name" '.output == "[S0]\nName=\($n)\n"' "$work/hostile.jsonl" >/dev/null ||
         fail "$dump: the output is $(jq -c .output "$work/hostile.jsonl")"
 done <<'EOF'
-deep.tar.gz migrates deep
+deep.tar.gz prior-error -
 tops.tar.gz nothing-to-migrate -
 junk.tar.gz nothing-to-migrate -
 hardlink.tar.gz migrates linked

@@ -409,18 +409,22 @@ std::optional<Finding> finding_from_json(JsonNode *node, std::string *why)
     return f;
 }
 
-std::vector<std::string> finding_texts(const Report &report)
+std::string finding_text(const Finding &f)
 {
     JsonBuilder *builder = json_tools().builder;
-    std::vector<std::string> texts;
-    for (const Finding &f : report.findings) {
-        json_builder_reset(builder);
-        add_finding(builder, f);
-        JsonNode *root = json_builder_get_root(builder);
-        texts.push_back(json_text(root, false));
-        json_node_unref(root);
-    }
     json_builder_reset(builder);
+    add_finding(builder, f);
+    JsonNode *root = json_builder_get_root(builder);
+    std::string text = json_text(root, false);
+    json_node_unref(root);
+    json_builder_reset(builder);
+    return text;
+}
+
+std::vector<std::string> finding_texts(const Report &report)
+{
+    std::vector<std::string> texts;
+    for (const Finding &f : report.findings) texts.push_back(finding_text(f));
     return texts;
 }
 

@@ -13,16 +13,38 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <iterator>
 
 namespace morvane::report {
 
-bool looks_like_archive(const std::string &name)
+namespace {
+
+// The suffix that name ends with, or nothing.
+const Suffix *suffix_of(std::string_view name)
 {
-    static const char *const suffixes[] = {".tar", ".tar.gz", ".tgz", ".tar.xz", ".txz", ".tar.zst", ".tzst",
-                                           ".tar.bz2", ".tbz2", ".zip", ".cpio", ".cpio.gz", ".gz", ".xz",
-                                           ".zst", ".bz2"};
-    return std::any_of(std::begin(suffixes), std::end(suffixes), [&](const char *s) { return has_suffix(name, s); });
+    for (const Suffix &suffix : suffixes)
+        if (has_suffix(name, suffix.text)) return &suffix;
+    return nullptr;
+}
+
+}  // namespace
+
+std::string_view stem_of(std::string_view name)
+{
+    const Suffix *last = suffix_of(name);
+    if (!last) return name;
+    name.remove_suffix(std::strlen(last->text));
+    if (last->kind != SuffixKind::compression) return name;
+    if (const Suffix *inner = suffix_of(name); inner && inner->kind != SuffixKind::compression)
+        name.remove_suffix(std::strlen(inner->text));
+    return name;
+}
+
+bool looks_like_archive(std::string_view name)
+{
+    const Suffix *suffix = suffix_of(name);
+    return suffix && suffix->kind != SuffixKind::prior;
 }
 
 bool is_junk_at_top(const std::string &name, char type)

@@ -7,6 +7,7 @@
 
 #include "report.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,39 +38,139 @@ std::vector<std::string> split_path(const std::string &path)
     return parts;
 }
 
-std::string joined(const std::vector<std::string> &parts)
-{
-    std::string path;
-    for (const auto &part : parts) path += "/" + part;
-    return path.empty() ? "/" : path;
-}
-
-}  // namespace
-
-char DirectoryTree::type(const std::string &path) const
+// lstat's answer as Tree::type gives it, for name in the directory dir.
+char type_at(int dir, const char *name)
 {
     struct stat st;
-    if (lstat((root + path).c_str(), &st) != 0) return 0;
+    if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
     if (S_ISREG(st.st_mode)) return 'f';
     if (S_ISDIR(st.st_mode)) return 'd';
     if (S_ISLNK(st.st_mode)) return 'l';
     return 'o';
 }
 
-std::optional<std::string> DirectoryTree::read_link(const std::string &path) const
+std::optional<std::string> link_at(int dir, const char *name)
 {
     std::string target(PATH_MAX, '\0');
-    const ssize_t n = readlink((root + path).c_str(), target.data(), target.size());
+    const ssize_t n = readlinkat(dir, name, target.data(), target.size());
     if (n < 0) return std::nullopt;
     target.resize(static_cast<std::size_t>(n));
     return target;
+}
+
+// The tree's own cursor, kept at the prefix: links resolve inside it.
+struct SubCursor : Tree::Cursor {
+    SubCursor(const SubTree &sub) : inner(sub.tree.cursor()), parts(split_path(sub.prefix)) { to_root(); }
+    char look(const std::string &name) override { return inner->look(name); }
+    std::optional<std::string> link(const std::string &name) override { return inner->link(name); }
+    bool enter(const std::string &name) override { return inner->enter(name); }
+    void up() override { inner->up(); }
+    void to_root() override
+    {
+        inner->to_root();
+        for (const std::string &part : parts) inner->enter(part);
+    }
+    std::unique_ptr<Tree::Cursor> inner;
+    std::vector<std::string> parts;
+};
+
+// A directory of this machine, walked by descriptors: each step looks up
+// one name in the directory it is at, never a link (the walk follows those
+// itself).
+struct DirectoryCursor : Tree::Cursor {
+    explicit DirectoryCursor(const std::string &root)
+        : root_fd(open(root.empty() ? "/" : root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)), root_error(errno),
+          fd(root_fd)
+    {
+    }
+    ~DirectoryCursor() override
+    {
+        if (fd != root_fd) close(fd);
+        if (root_fd >= 0) close(root_fd);
+    }
+    char look(const std::string &name) override
+    {
+        if (fd < 0) {
+            errno = root_error;
+            return 0;
+        }
+        return type_at(fd, name.c_str());
+    }
+    std::optional<std::string> link(const std::string &name) override { return link_at(fd, name.c_str()); }
+    bool enter(const std::string &name) override { return move_to(openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)); }
+    // The walk entered each directory by its own name, never through a
+    // link, so the one above it is its parent on disk.
+    void up() override { move_to(openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC)); }
+    void to_root() override { move_to(root_fd); }
+    bool move_to(int next)
+    {
+        if (next < 0) return false;
+        if (fd != root_fd) close(fd);
+        fd = next;
+        return true;
+    }
+    int root_fd, root_error, fd;
+};
+
+// Where a path resolved in a directory tree is: the directory that holds
+// it, opened, and its last component. Links resolve to paths longer than
+// the kernel takes in one call (PATH_MAX), which the kernel still follows
+// one link at a time; such a path is opened one component a step.
+struct Place {
+    Place(const std::string &root, const std::string &path)
+    {
+        if (root.size() + path.size() < PATH_MAX) {
+            whole = root + path;
+            name = whole.c_str();
+            return;
+        }
+        std::vector<std::string> parts = split_path(path);
+        DirectoryCursor cursor(root);
+        errno = cursor.root_error;
+        if (parts.empty() || cursor.fd < 0) return;
+        for (std::size_t i = 0; i + 1 < parts.size(); ++i)
+            if (!cursor.enter(parts[i])) return;
+        dir = fcntl(cursor.fd, F_DUPFD_CLOEXEC, 0);
+        last = std::move(parts.back());
+        name = last.c_str();
+    }
+    ~Place()
+    {
+        if (dir >= 0) close(dir);
+    }
+    Place(const Place &) = delete;
+    Place &operator=(const Place &) = delete;
+    bool ok() const { return name != nullptr; }
+    int at() const { return dir >= 0 ? dir : AT_FDCWD; }
+    std::string whole, last;
+    int dir = -1;
+    const char *name = nullptr;
+};
+
+}  // namespace
+
+char DirectoryTree::type(const std::string &path) const
+{
+    const Place place(root, path);
+    return place.ok() ? type_at(place.at(), place.name) : 0;
+}
+
+std::optional<std::string> DirectoryTree::read_link(const std::string &path) const
+{
+    const Place place(root, path);
+    if (!place.ok()) return std::nullopt;
+    return link_at(place.at(), place.name);
 }
 
 int resolve(const Tree &tree, const std::string &path, std::string *resolved, Walk *walk)
 {
     std::vector<std::string> todo = split_path(path);
     std::reverse(todo.begin(), todo.end());
-    std::vector<std::string> done;
+    // Where the walk is, as the cursor in the tree and as a path, with where
+    // each component starts in it, so that ".." costs no new path.
+    const std::unique_ptr<Tree::Cursor> cursor = tree.cursor();
+    std::string done;
+    std::vector<std::size_t> starts;
     std::vector<std::pair<std::string, std::string>> found;
     // What done names: the root, and what follows a "..", is a directory.
     char here = 'd';
@@ -79,37 +180,56 @@ int resolve(const Tree &tree, const std::string &path, std::string *resolved, Wa
         // Only a directory has anything below it.
         if (here == 0) return error;
         if (here != 'd') return ENOTDIR;
-        const std::string part = todo.back();
+        const std::string part = std::move(todo.back());
         todo.pop_back();
         if (part == ".") continue;
         if (part == "..") {
-            if (!done.empty()) done.pop_back();
+            if (!starts.empty()) {
+                done.resize(starts.back());
+                starts.pop_back();
+                cursor->up();
+            }
             continue;
         }
-        done.push_back(part);
-        const std::string at = joined(done);
         errno = 0;
-        here = tree.type(at);
+        here = cursor->look(part);
         error = errno ? errno : ENOENT;
-        if (here != 'l') continue;
-        if (++followed > max_links) {
-            walk->loop_at = at;
-            return ELOOP;
+        if (here == 'l') {
+            const std::string at = done + "/" + part;
+            if (++followed > max_links) {
+                walk->loop_at = at;
+                return ELOOP;
+            }
+            errno = 0;
+            const std::optional<std::string> target = cursor->link(part);
+            if (!target) return errno ? errno : ENOENT;
+            if (!target->empty() && (*target)[0] == '/') {
+                done.clear();
+                starts.clear();
+                cursor->to_root();
+            }
+            here = 'd';
+            std::vector<std::string> more = split_path(*target);
+            for (auto it = more.rbegin(); it != more.rend(); ++it) todo.push_back(std::move(*it));
+            found.emplace_back(at, *target);
+            continue;
         }
-        const std::optional<std::string> target = tree.read_link(at);
-        if (!target) return errno ? errno : ENOENT;
-        found.emplace_back(at, *target);
-        done.pop_back();
-        if (!target->empty() && (*target)[0] == '/') done.clear();
-        here = 'd';
-        std::vector<std::string> more = split_path(*target);
-        for (auto it = more.rbegin(); it != more.rend(); ++it) todo.push_back(*it);
+        if (here == 'd' && !cursor->enter(part)) {
+            here = 0;
+            error = errno ? errno : ENOENT;
+        }
+        starts.push_back(done.size());
+        done += "/" + part;
     }
     walk->links = std::move(found);
     if (here == 0) return error;
-    *resolved = joined(done);
+    *resolved = done.empty() ? "/" : done;
     return 0;
 }
+
+std::unique_ptr<Tree::Cursor> DirectoryTree::cursor() const { return std::make_unique<DirectoryCursor>(root); }
+
+std::unique_ptr<Tree::Cursor> SubTree::cursor() const { return std::make_unique<SubCursor>(*this); }
 
 OpenedFile::~OpenedFile()
 {
@@ -119,10 +239,16 @@ OpenedFile::~OpenedFile()
 bool DirectoryTree::open_file(const std::string &path, OpenedFile *file, std::string *why, bool *as_root) const
 {
     file->path = file->shown = root + path;
-    if (access(file->path.c_str(), R_OK) != 0 && errno == EACCES) {
-        *why = std::strerror(EACCES);
-        *as_root = true;
+    Place place(root, path);
+    if (!place.ok() || (faccessat(place.at(), place.name, R_OK, 0) != 0 && errno == EACCES)) {
+        *why = std::strerror(place.ok() ? EACCES : errno);
+        *as_root = place.ok();
         return false;
+    }
+    if (place.dir >= 0) {
+        file->path = "/proc/self/fd/" + std::to_string(place.dir) + "/" + place.last;
+        file->fd = place.dir;
+        place.dir = -1;
     }
     return true;
 }

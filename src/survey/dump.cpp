@@ -164,6 +164,40 @@ Report analyse_gzipped_file(const std::string &name)
     return report;
 }
 
+// The dump in an archive: in a layout, or below its one folder; the prior
+// files of several devices, or prior files where no layout looks, are an
+// unknown layout. An archive that holds only one archive, as a support
+// case's archive holds a device's dump, is read as that inner archive (its
+// path into inner), one level deep and within the same budgets; several are
+// an unknown layout that names them.
+Report analyse_archive(const ArchiveTree &tree, const std::string &name, std::string *layout, std::string &inner)
+{
+    Report report = analyse_dump(tree, tree.only_top_folder(), name, layout);
+    if (*layout != "none") return report;
+    std::vector<std::string> found;
+    if (std::vector<std::string> devices = devices_in(tree); !devices.empty()) {
+        note_unknown_layout(&report, "the prior files of more than one device", std::move(devices));
+    } else if (tree.named_prior(&found, found_named) > 0) {
+        note_unknown_layout(&report, "prior files where no layout looks", std::move(found));
+    } else if (tree.archives(&found, found_named) > 1) {
+        note_unknown_layout(&report, "archives inside the archive", std::move(found));
+    } else if (found.size() == 1 && inner.empty()) {
+        std::string error;
+        bool not_archive = false;
+        const std::string path = "/" + found.front();
+        inner = found.front();
+        if (const std::unique_ptr<ArchiveTree> nested = tree.nested(path, &error, &not_archive)) {
+            report = analyse_archive(*nested, name, layout, inner);
+        } else {
+            report = Report();
+            fail_prior(&report, quoted_text(inner) + " inside: " +
+                                    (not_archive ? "not an archive libarchive reads: " + error : error));
+        }
+        *layout = "nested";
+    }
+    return report;
+}
+
 }  // namespace
 
 std::string prior_file_in(const std::string &dir)
@@ -185,10 +219,11 @@ std::string prior_file_in(const std::string &dir)
 }
 
 // Surveys one dump; never fails: every problem is the dump's own result.
-Report survey_one(const std::string &name, std::string &layout)
+Report survey_one(const std::string &name, std::string &layout, std::string &inner)
 {
     Report report;
     layout = "none";
+    inner.clear();
     struct stat st;
     if (stat(name.c_str(), &st) != 0) {
         fail_prior(&report, std::strerror(errno));
@@ -209,18 +244,7 @@ Report survey_one(const std::string &name, std::string &layout)
         std::string error;
         bool not_archive = false;
         if (const std::unique_ptr<ArchiveTree> archive = load_archive(name, max_member_size, &error, &not_archive)) {
-            const ArchiveTree &tree = *archive;
-            report = analyse_dump(tree, tree.only_top_folder(), name, &layout);
-            if (layout == "none") {
-                std::vector<std::string> devices = devices_in(tree);
-                if (!devices.empty()) {
-                    note_unknown_layout(&report, "the prior files of more than one device", std::move(devices));
-                } else {
-                    std::vector<std::string> found;
-                    tree.named_prior(&found, found_named);
-                    note_unknown_layout(&report, "prior files where no layout looks", std::move(found));
-                }
-            }
+            report = analyse_archive(*archive, name, &layout, inner);
         } else if (not_archive && !looks_like_archive(name)) {
             report = analyse(name);
             layout = "file";
@@ -235,23 +259,26 @@ Report survey_one(const std::string &name, std::string &layout)
 }
 
 // What a dump is known by across runs: the device. By default the last
-// component of DUMP as given, without trailing slashes and without a known
-// archive or prior-file suffix, so that SN1/, SN1 and dumps/SN1.tar.gz are
-// one device; with --key=path, DUMP exactly as given.
-std::string key_of(const std::string &dump)
+// component of DUMP as given, without trailing slashes and without its
+// archive or prior-file suffixes, so that SN1/, SN1, dumps/SN1.tar.gz and
+// SN1.tzst are one device; with --key=path, DUMP exactly as given. A nested
+// dump is known by its inner archive's name, which names the device where
+// the outer one names a support case, unless only the outer one holds a
+// digit, as serial numbers do (SN9.zip holding dump.tar.gz).
+std::string key_of(const std::string &dump, const std::string &inner)
 {
     if (key_is_path) return dump;
-    std::string name = dump;
-    while (name.size() > 1 && name.back() == '/') name.pop_back();
-    if (const std::size_t slash = name.rfind('/'); slash != std::string::npos && name.size() > 1)
-        name = name.substr(slash + 1);
-    // Longest first: .tar.gz before .gz would never match, but .conf.gz
-    // before .conf must.
-    static const char *const suffixes[] = {".tar.gz", ".tar.xz", ".tar.bz2", ".tar.zst", ".conf.gz", ".tbz2",
-                                           ".tgz",    ".txz",    ".tar",     ".zip",     ".cpio",    ".conf"};
-    for (const char *suffix : suffixes)
-        if (has_suffix(name, suffix)) return name.substr(0, name.size() - std::strlen(suffix));
-    return name;
+    auto last = [](std::string name) {
+        while (name.size() > 1 && name.back() == '/') name.pop_back();
+        if (const std::size_t slash = name.rfind('/'); slash != std::string::npos && name.size() > 1)
+            name = name.substr(slash + 1);
+        return std::string(stem_of(name));
+    };
+    const std::string outer = last(dump);
+    if (inner.empty()) return outer;
+    const std::string nested = last(inner);
+    auto has_digit = [](const std::string &text) { return text.find_first_of("0123456789") != std::string::npos; };
+    return !has_digit(nested) && has_digit(outer) ? outer : nested;
 }
 
 }  // namespace morvane::survey

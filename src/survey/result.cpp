@@ -216,7 +216,10 @@ std::optional<DumpResult> result_of(JsonObject *doc, std::string *error, Keep ke
     if (!text_from_json(node, &r.dump)) return wrong("dump", "not a text");
     // By this run's rule, whatever rule made the line, so that both sides of
     // a comparison agree.
-    r.key = key_of(r.dump);
+    std::string inner;
+    if (JsonNode *nested = json_object_get_member(doc, "nested"); nested && !text_from_json(nested, &inner))
+        return wrong("nested", "not a text");
+    r.key = key_of(r.dump, inner);
     if (JsonNode *shard = json_object_get_member(doc, "shard")) {
         long k = 0, n = 0;
         if (!text_from_json(shard, &r.shard) || !parse_shard(r.shard, &k, &n)) return wrong("shard", "not K/N");
@@ -335,6 +338,23 @@ std::optional<DumpResult> result_from_line(const std::string &line, std::string 
     }
     JsonObject *doc = json_node_get_object(root);
     std::optional<DumpResult> r = result_of(doc, error, keep);
+    // A line made elsewhere holds each finding as the survey writes it (a
+    // severity that is its kind's, no member of another kind), so that its
+    // digest is the one this run would give it; and an error only for a
+    // dump that has one.
+    if (r && !r->error.empty() && r->status != "does-not-load" && r->status != "prior-error") {
+        *error = "member 'error': an error for a dump that " + r->status;
+        return std::nullopt;
+    }
+    JsonArray *findings = r ? json_object_get_array_member(doc, "findings") : nullptr;
+    for (guint i = 0; findings && i < json_array_get_length(findings); ++i) {
+        JsonNode *element = json_array_get_element(findings, i);
+        std::string why;
+        if (json_text(element, false) != finding_text(*finding_from_json(element, &why))) {
+            *error = "member 'findings': a finding not as the survey writes it";
+            return std::nullopt;
+        }
+    }
     if (r && whole_line) {
         // The same generator that wrote the line writes it again, so that
         // all it changes is the member taken out.
@@ -360,9 +380,12 @@ std::string run_identity(const Digest &list, std::size_t count)
 }
 
 bool line_and_result(const Report &report, const std::string &name, const std::string &layout,
-                     std::size_t position, Keep keep, std::string *line, DumpResult *result)
+                     const std::string &inner, std::size_t position, Keep keep, std::string *line,
+                     DumpResult *result)
 {
-    std::vector<std::pair<std::string, std::string>> extra{{"dump", name}, {"key", key_of(name)}, {"layout", layout}};
+    std::vector<std::pair<std::string, std::string>> extra{
+        {"dump", name}, {"key", key_of(name, inner)}, {"layout", layout}};
+    if (!inner.empty()) extra.push_back({"nested", inner});
     if (!this_shard.empty()) extra.push_back({"shard", this_shard});
     JsonNode *root = to_json_node(report, extra);
     // Where the line stands in the whole run, the same in each shard.

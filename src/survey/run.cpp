@@ -74,9 +74,10 @@ bool run_dumps(const NextDump &next_dump, std::size_t count, unsigned jobs, Keep
                 if (written >= count) return;
             }
             std::string layout, line;
-            const Report report = survey_one(name, layout);
+            std::string inner;
+            const Report report = survey_one(name, layout, inner);
             DumpResult result;
-            const bool ok = line_and_result(report, name, layout, position, keep, &line, &result);
+            const bool ok = line_and_result(report, name, layout, inner, position, keep, &line, &result);
             {
                 const std::lock_guard<std::mutex> lock(mutex);
                 Slot &slot = slots[i];

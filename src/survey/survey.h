@@ -53,10 +53,13 @@ bool parse_shard(const std::string &text, long *k, long *n);
 // survey would find it; empty for none.
 std::string prior_file_in(const std::string &dir);
 // Surveys one dump; never fails: every problem is the dump's own result.
-// layout gets the layout its prior file was found in, "file" or "none".
-Report survey_one(const std::string &name, std::string &layout);
-// What a dump is known by across runs: the device.
-std::string key_of(const std::string &dump);
+// layout gets the layout its prior file was found in, "file", "nested" or
+// "none"; inner the path of the archive inside it that a nested dump was
+// read from, or nothing.
+Report survey_one(const std::string &name, std::string &layout, std::string &inner);
+// What a dump is known by across runs: the device; inner as survey_one
+// gives it.
+std::string key_of(const std::string &dump, const std::string &inner = {});
 
 // ---- result.cpp: what the summary, the CSV, the page and the comparison
 // need of one dump, read from its line and only from it, so that a run and a
@@ -122,9 +125,10 @@ std::optional<DumpResult> result_of(JsonObject *line, std::string *error, Keep k
 std::optional<DumpResult> result_from_line(const std::string &line, std::string *error, Keep keep,
                                            std::string *whole_line = nullptr);
 // A dump's line and its result, read from the one JSON tree the line is;
-// position is the dump's in the whole run.
+// inner as survey_one gives it, position the dump's in the whole run.
 bool line_and_result(const Report &report, const std::string &name, const std::string &layout,
-                     std::size_t position, Keep keep, std::string *line, DumpResult *result);
+                     const std::string &inner, std::size_t position, Keep keep, std::string *line,
+                     DumpResult *result);
 // What makes a run this run and no other, whichever shard of it is made:
 // the list of dumps, by its digest and count, and the options and versions
 // that decide its lines. Lower-case hex.

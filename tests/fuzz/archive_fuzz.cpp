@@ -1,0 +1,38 @@
+// SPDX-FileCopyrightText: 2026 morvane maintainers
+//
+// SPDX-License-Identifier: MIT
+
+// Feeds arbitrary bytes to the survey as one dump: any archive libarchive
+// reads, its layouts, links, nesting and budgets, or a bare prior file. The
+// dump's line must read back to the result it was written from. libFuzzer's
+// -rss_limit_mb and -timeout (scripts/fuzz.sh) hold each input to what the
+// dump's budgets allow.
+
+#include "survey_fuzz.h"
+
+using namespace morvane::survey;
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    survey_fuzz::quiet();
+    // One dump of a run of one.
+    this_run = std::string(32, '0');
+    run_size = 1;
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    FuzzFile file(data, size);
+    std::string layout, inner;
+    const Report report = survey_one(file.path(), layout, inner);
+    const Keep keep{true, true};
+    std::string line;
+    DumpResult result;
+    FUZZ_CHECK(line_and_result(report, file.path(), layout, inner, 0, keep, &line, &result));
+    std::string error;
+    const std::optional<DumpResult> back = result_from_line(line, &error, keep);
+    FUZZ_CHECK(back.has_value());
+    FUZZ_CHECK(survey_fuzz::same(*back, result));
+    return 0;
+}
