@@ -46,6 +46,7 @@ for n in "${survey_sizes[@]}"; do python3 "$root/bench/gen_dumps.py" "$data/dump
 # The survey's memory: the hostile archives of its tests, and a slow dump
 # (one prior file of many profiles) given before the small ones.
 python3 "$root/tests/hostile_dumps.py" "$data/hostile"
+python3 "$root/tests/budget_dumps.py" "$data/budget"
 if [ "$quick" = --quick ]; then slow_profiles=30000; else slow_profiles=300000; fi
 python3 - "$data/slow.conf" "$slow_profiles" <<'PY'
 import sys
@@ -202,6 +203,20 @@ plain=$data/hostile/readme.tar.gz
 for bomb in deep:1.5 tops:2.9 junk:1.5; do
     r=$("$measure" 3 "$build/morvane-survey --jobs 1 $data/hostile/${bomb%:*}.tar.gz" "$build/morvane-survey --jobs 1 $plain")
     row "survey peak RSS, ${bomb%:*}.tar.gz / a plain dump" ms - "${bomb#*:}" "$r"
+done
+# Each archive made to meet a budget (tests/budget_dumps.py) against a
+# plain dump: read or refused in at most 1 s, and in at most twice the
+# plain dump's peak RSS plus the largest member read (--max-member-size's
+# 64 MiB); the targets are those bounds over the plain dump's figures.
+for bomb in links.tar.gz deep-link.tar.gz million.tar.xz zeros.tar.zst; do
+    r=$("$measure" 3 "$build/morvane-survey --jobs 1 $data/budget/$bomb" "$build/morvane-survey --jobs 1 $plain")
+    time_target=- rss_target=-
+    if [ -n "$r" ]; then
+        set -- $r
+        time_target=$(awk "BEGIN { printf \"%.1f\", 1000 / $4 }")
+        rss_target=$(awk "BEGIN { printf \"%.2f\", (2 * $6 + 65536) / $6 }")
+    fi
+    row "survey, $bomb (a budget's) / a plain dump" ms "$time_target" "$rss_target" "$r"
 done
 r=$("$measure" 3 "$build/morvane-survey --jobs 8 --jsonl /dev/null --from $data/slow-first.list" \
     "$build/morvane-survey --jobs 8 --jsonl /dev/null --from $data/dumps$small/dumps.list")

@@ -96,6 +96,8 @@ for member in status output findings summary; do
 done
 [ "$(jq -r '"\(.layout) \(.key) \(.nested) \(.file)"' "$work/n.jsonl")" = "nested SN9 SN9.tar.gz $work/case-SN9.zip:SN9.tar.gz:etc/dynamic/streamprofile.conf" ] ||
     fail "nested: $(jq -c '[.layout, .key, .nested, .file]' "$work/n.jsonl")"
+faults=$(/usr/bin/python3 "$src/tests/validate_report.py" --lines "$src/share/report.schema.json" "$work/n.jsonl") ||
+    fail "nested against the schema: $faults"
 status=0
 "$survey" --fail-on=loss "$work/case-SN9.zip" > /dev/null || status=$?
 [ "$status" -eq 3 ] || fail "nested: --fail-on=loss passed, exit $status"
