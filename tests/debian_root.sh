@@ -16,7 +16,10 @@ debian_root() {
     _release=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
     [ -n "$_release" ] || { echo "debian_root: no release codename in /etc/os-release" >&2; return 1; }
     _include=systemd,systemd-sysv,dbus,man-db,libglib2.0-0,libjson-glib-1.0-0,libarchive13,gcc,libc6-dev,make,cmake,pkg-config,ca-certificates
-    _tar=$_cache/$_release-minbase-$(printf '%s' "$_include" | sha256sum | cut -c1-12).tar
+    # The key names how the root is made, so that a root made otherwise
+    # before is never taken: "root 0755" since mktemp's 0700 was stored as
+    # the root's own mode, which kept every user but root out of it.
+    _tar=$_cache/$_release-minbase-$(printf '%s root 0755' "$_include" | sha256sum | cut -c1-12).tar
     if [ ! -s "$_tar" ]; then
         command -v debootstrap >/dev/null || { echo "debian_root: debootstrap is not installed" >&2; return 1; }
         _mirror=$(debian_mirror) || return 1
@@ -29,6 +32,8 @@ debian_root() {
             rm -rf "$_dir" "$_dir.log"
             return 1
         fi
+        # A root directory is 0755 on every system; mktemp made this one 0700.
+        chmod 0755 "$_dir"
         tar -C "$_dir" -cf "$_tar.new" . && mv "$_tar.new" "$_tar"
         rm -rf "$_dir" "$_dir.log"
     fi

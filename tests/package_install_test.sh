@@ -10,7 +10,10 @@
 # of this machine's release (tests/debian_root.sh), in a chroot in a private
 # mount namespace, with their dependencies from the mirror. Then:
 #   - installing enabled no instance of the unit;
-#   - morvane-survey and morvane-preview run on the bundled dumps, the
+#   - the root's / is 0755, as on every system, and installing gave no
+#     loader error (a root only root could enter broke every other user);
+#   - morvane-survey and morvane-preview run on the bundled dumps, as root
+#     and as an unprivileged user, as a device's own services run them, the
 #     preview's output the same as REFERENCE_PREVIEW's (the build's own);
 #   - a consumer builds against libquarnparser-dev, with pkg-config and with
 #     CMake, and reads the sample;
@@ -53,10 +56,14 @@ if [ "${1:-}" != --inside ]; then
 fi
 root=$2
 
+[ "$(stat -c %a "$root")" = 755 ] || fail "the Debian root's / is $(stat -c %a "$root"), not 755"
 mount --rbind /dev "$root/dev"
 mount -t proc proc "$root/proc"
 mount -t sysfs sysfs "$root/sys"
 in_root() { chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LC_ALL=C.UTF-8 "$@"; }
+as_user() {
+    chroot --userspec=nobody:nogroup "$root" /usr/bin/env -i PATH=/usr/bin:/bin HOME=/nonexistent LC_ALL=C.UTF-8 "$@"
+}
 
 # Everything on the root's file system, but what apt and dpkg keep for
 # themselves.
@@ -70,6 +77,7 @@ tree > "$root/tmp/before"
 out=$(in_root apt-get update -q 2>&1) || fail "apt-get update: $out"
 out=$(in_root sh -c 'DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends /tmp/debs/*.deb' 2>&1) ||
     fail "apt-get install: $out"
+case $out in *"error while loading shared libraries"* | *"Permission denied"*) fail "apt-get install: $out" ;; esac
 packages="libquarnparser0 libquarnparser-dev morvane morvane-tools"
 for p in $packages; do
     in_root dpkg-query -W -f='${Status}\n' "$p" | grep -q '^install ok installed$' || fail "$p is not installed"
@@ -89,9 +97,26 @@ if [ -f "$root/tmp/reference.out" ]; then
     cmp -s "$root/tmp/preview.out" "$root/tmp/reference.out" || fail "morvane-preview's output differs from the build's"
 fi
 in_root morvane-preview --json /tmp/src/examples/prior-firmware > /dev/null 2>&1 || fail "morvane-preview --json failed"
+# And as a user that owns nothing there, writing only its own output.
+out=$(as_user sh -c 'morvane-survey --jsonl /tmp/user.jsonl /tmp/src/examples/dumps/*' 2>&1) ||
+    fail "morvane-survey as nobody: $out"
+case $out in "4 dumps: 3 lose data, 1 does not load, 0 cannot be read"*) ;; *) fail "morvane-survey as nobody said: $out" ;; esac
+[ "$(wc -l < "$root/tmp/user.jsonl")" -eq 4 ] || fail "morvane-survey as nobody wrote: $(cat "$root/tmp/user.jsonl")"
+as_user morvane-preview /tmp/src/examples/prior-firmware > "$root/tmp/user-preview.out" 2> "$root/tmp/user-preview.err" ||
+    fail "morvane-preview as nobody: $(cat "$root/tmp/user-preview.err")"
+cmp -s "$root/tmp/user-preview.out" "$root/tmp/preview.out" || fail "morvane-preview's output as nobody differs from root's"
+cmp -s "$root/tmp/user-preview.err" "$root/tmp/preview.err" || fail "morvane-preview's report as nobody differs from root's"
+rm -f "$root/tmp/user.jsonl"
 in_root sh -c 'quarnparse /tmp/src/examples/prior-firmware/etc/dynamic/streamprofile.conf > /dev/null' ||
     fail "quarnparse failed"
-in_root morvane --version > /dev/null 2>&1 || true
+# Help and version, as package checks and help2man read them.
+version=$(in_root dpkg-query -W -f='${Version}' morvane)
+for tool in morvane morvane-preview morvane-survey; do
+    out=$(in_root "$tool" --version 2>&1) || fail "$tool --version: $out"
+    [ "$out" = "$tool $version" ] || fail "$tool --version said: $out"
+    in_root "$tool" --help > /dev/null 2>&1 || fail "$tool --help failed"
+done
+in_root /usr/libexec/morvane-once --help > /dev/null 2>&1 || fail "morvane-once --help failed"
 
 # A consumer of the -dev package, both ways.
 sample=/tmp/src/examples/prior-firmware/etc/dynamic/streamprofile.conf
