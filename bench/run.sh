@@ -4,11 +4,13 @@
 #
 # SPDX-License-Identifier: MIT
 
-# bench/run.sh [--quick]: builds the benchmark programs in Release, generates
-# inputs, and measures the real morvane against its floors side by side, in a
-# throwaway mount namespace whose /etc is a tmpfs, as the sample run does.
-# Prints one table, then the Google Benchmark cases.
+# bench/run.sh [--quick] [--strict]: builds the benchmark programs in
+# Release, generates inputs, and measures the real morvane against its floors
+# side by side, in a throwaway mount namespace whose /etc is a tmpfs, as the
+# sample run does. Prints one table, the page's rows, the Google Benchmark
+# cases, and last a line that counts the rows that MISS.
 #   --quick   smaller sizes and fewer runs, to try the harness out
+#   --strict  exit 1 when any row MISSes, not only when one FAILED
 #
 # Each row measures a command A against a baseline B, side by side in this
 # run (alternating, medians), and says what A and B are: their median times
@@ -18,7 +20,18 @@
 # Nothing here is a test; no time is asserted.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-quick=${1:-}
+quick= strict=
+for arg in "$@"; do
+    case $arg in
+    --quick) quick=--quick ;;
+    --strict) strict=yes ;;
+    *)
+        echo "bench/run.sh: unknown option '$arg'" >&2
+        echo "Try 'bench/run.sh --quick' or 'bench/run.sh --strict'." >&2
+        exit 2
+        ;;
+    esac
+done
 
 "$root/scripts/deps.sh" bench
 build=$root/build/bench
@@ -124,6 +137,8 @@ row() {
     [ "$time_target" != - ] || [ "$rss_target" != - ] || result=-
     if [ "$time_target" != - ] && awk "BEGIN { exit !($time > $time_target) }"; then result=MISS; fi
     if [ "$rss_target" != - ] && awk "BEGIN { exit !($rss > $rss_target) }"; then result=MISS; fi
+    [ "$result" = - ] || echo "$label" >> "$data/judged"
+    [ "$result" != MISS ] || echo "$label" >> "$data/missed"
     printf '%-50s %10.1f %10.1f %-5s %7.3fx %11s %5.1f MB %5.1f MB %7.3fx %10s %6s\n' "$label" "$a" "$b" "$unit" \
         "$time" "$time_target" "$(awk "BEGIN { print $rss_a / 1024 }")" "$(awk "BEGIN { print $rss_b / 1024 }")" \
         "$rss" "$rss_target" "$result"
@@ -164,8 +179,21 @@ for n in $sizes; do
     fi
     row "quarnparser load / GLib load, per MB, $n" ms/MB 0.5 - "$per_mb"
 done
+# At 50 profiles a run is mostly process start-up, and what morvane must do
+# besides GLib's share weighs: its parser library loaded (the device's own
+# shared library) and the prior file read through it, the output and its
+# directory synced, the vostel files removed, its messages. The duty floor
+# does that plainly; the tool's target is 1.05 times the GLib floor with
+# those duties, as measured side by side here.
+r=$("$measure" 301 "$build/bench/duty_floor $data/small $out" "$floor $data/small/entries.bin $out")
+row "duty floor / GLib floor, 50 profiles" ms - - "$r"
+duty_target=-
+if [ -n "$r" ]; then
+    set -- $r
+    duty_target=$(awk "BEGIN { printf \"%.3f\", 1.05 * $7 }")
+fi
 r=$("$measure" 301 "$tool $data/small" "$floor $data/small/entries.bin $out")
-row "morvane / GLib floor, 50 profiles" ms 1.05 - "$r"
+row "morvane / GLib floor, 50 profiles" ms "$duty_target" - "$r"
 # Where a run of 50 profiles spends its time: GLib's own share against a
 # GLib-linked program that does nothing (no target: process start-up).
 r=$("$measure" 301 "$floor $data/small/entries.bin $out" "$build/bench/startup_floor")
@@ -187,8 +215,15 @@ echo "xargs -P $cores -n 1 $build/morvane-preview --json < $data/dumps$large/tre
 r=$("$measure" 3 "/bin/bash $data/survey_all" "/bin/bash $data/xargs_preview")
 row "survey, $cores jobs / xargs -P $cores preview, $large dumps" ms 0.1 - "$r"
 # Scaling from one job to every core: at least 0.7 of the cores' worth.
-r=$("$measure" 3 "/bin/bash $data/survey_all" "/bin/bash $data/survey_one")
-row "survey, $cores jobs / 1 job, $large dumps" ms "$(awk "BEGIN { printf \"%.3f\", 1 / (0.7 * $cores) }")" - "$r"
+# Below 20,000 dumps every core's run is too short to measure that: at
+# 2,000, 15 jobs take about 30 ms, much of it start-up and the last dumps'
+# tail, so the row runs only on a fleet of that size.
+if [ "$large" -ge 20000 ]; then
+    r=$("$measure" 3 "/bin/bash $data/survey_all" "/bin/bash $data/survey_one")
+    row "survey, $cores jobs / 1 job, $large dumps" ms "$(awk "BEGIN { printf \"%.3f\", 1 / (0.7 * $cores) }")" - "$r"
+else
+    printf '%-50s %s\n' "survey, $cores jobs / 1 job" "not measured: $large dumps, under the 20000 it needs"
+fi
 # Memory grows little with the number of dumps.
 r=$("$measure" 3 "/bin/bash $data/survey_all" "/bin/bash $data/survey_small")
 row "survey, $large dumps / $small dumps" ms - 1.5 "$r"
@@ -242,10 +277,6 @@ if [ -n "$survey_huge" ]; then
     r=$("$measure" 1 "/bin/bash $data/survey_1m" "/bin/bash $data/survey_all")
     row "survey, 1000000 bare files / $large dumps, $cores jobs" ms - - "$r"
 fi
-if [ -s "$data/failed" ]; then
-    echo "bench: $(wc -l < "$data/failed") rows failed" >&2
-    exit 1
-fi
 SCRIPT
 
 # The survey's page, in headless Chromium: bytes a dump, load and search.
@@ -253,7 +284,9 @@ echo
 page_failed=
 if command -v chromium > /dev/null && /usr/bin/python3 -c 'import websocket' 2> /dev/null; then
     LD_LIBRARY_PATH="$build/quarnparser" /usr/bin/python3 "$root/bench/page_bench.py" "$build/morvane-survey" \
-        "$data/bare.list" "${page_sizes[@]}" || page_failed=yes
+        "$data/bare.list" "${page_sizes[@]}" | tee "$data/page" || page_failed=yes
+    grep ' ok$' "$data/page" >> "$data/judged" || true
+    grep ' MISS$' "$data/page" >> "$data/missed" || true
 else
     echo "survey page: FAILED: no chromium with python3-websocket"
     page_failed=yes
@@ -261,4 +294,12 @@ fi
 
 echo
 LD_LIBRARY_PATH="$build/quarnparser" "$build/bench/micro_bench" --benchmark_min_time=0.2
-[ -z "${page_failed:-}" ] || { echo "bench: the page's rows failed" >&2; exit 1; }
+
+count() { if [ -f "$1" ]; then wc -l < "$1"; else echo 0; fi; }
+missed=$(count "$data/missed") judged=$(count "$data/judged") failed=$(count "$data/failed")
+echo
+[ "$missed" -eq 0 ] || { echo "rows that MISS:"; sed 's/^/  /' "$data/missed"; }
+[ -z "${page_failed:-}" ] || failed="$failed and the page"
+echo "bench: $missed of $judged rows with a target MISS; $failed rows FAILED"
+[ "$failed" = 0 ] || exit 1
+[ "$missed" -eq 0 ] || [ -z "$strict" ] || exit 1
