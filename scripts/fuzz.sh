@@ -29,14 +29,15 @@ cp "$root/examples/broken.conf" "$work/table/broken"
 # (include/archive_tree.h, --max-member-size's default in src/survey/dump.cpp):
 # memory for the largest member read twice (its data and the parser's copy)
 # and an index of the most members at 1 KiB each under the sanitizers, with
-# 512 MB for the sanitizers themselves; time for the most bytes decompressed
-# at 256 MiB/s and the most members at 20,000/s.
+# 1 GiB for the sanitizers and libFuzzer themselves (AddressSanitizer keeps
+# 256 MB of freed memory in quarantine, across inputs); time for the most
+# bytes decompressed at 256 MiB/s and the most members at 20,000/s.
 budget() { sed -n "s/.*$1{\"[^\"]*\", \([0-9]*\)}.*/\1/p" "$root/include/archive_tree.h"; }
 members=$(budget members_budget)
 bytes=$(budget bytes_budget)
 member_mb=$(sed -n 's/.*max_member_size = \([0-9]*\)u << 20;.*/\1/p' "$root/src/survey/dump.cpp")
 [ -n "$members" ] && [ -n "$bytes" ] && [ -n "$member_mb" ] || { echo "fuzz: cannot read the budgets" >&2; exit 1; }
-survey_rss_mb=$((2 * member_mb + members / 1024 + 512))
+survey_rss_mb=$((2 * member_mb + members / 1024 + 1024))
 survey_timeout=$((bytes / (256 << 20) + members / 20000))
 "$root/tests/fuzz/survey_seeds.sh" "$build/morvane-survey" "$work/survey" > /dev/null
 

@@ -340,12 +340,7 @@ std::optional<DumpResult> result_from_line(const std::string &line, std::string 
     std::optional<DumpResult> r = result_of(doc, error, keep);
     // A line made elsewhere holds each finding as the survey writes it (a
     // severity that is its kind's, no member of another kind), so that its
-    // digest is the one this run would give it; and an error only for a
-    // dump that has one.
-    if (r && !r->error.empty() && r->status != "does-not-load" && r->status != "prior-error") {
-        *error = "member 'error': an error for a dump that " + r->status;
-        return std::nullopt;
-    }
+    // digest is the one this run would give it.
     JsonArray *findings = r ? json_object_get_array_member(doc, "findings") : nullptr;
     for (guint i = 0; findings && i < json_array_get_length(findings); ++i) {
         JsonNode *element = json_array_get_element(findings, i);

@@ -29,7 +29,7 @@ inline bool same(const morvane::survey::DumpResult &a, const morvane::survey::Du
 {
     return a.dump == b.dump && a.key == b.key && a.shard == b.shard && a.status == b.status &&
            a.layout == b.layout && a.error == b.error && a.profiles == b.profiles && a.output == b.output &&
-           a.findings == b.findings && a.concerns == b.concerns &&
+           a.findings == b.findings && a.concerns == b.concerns && a.concern_counts == b.concern_counts &&
            std::equal(std::begin(a.counts), std::end(a.counts), std::begin(b.counts)) &&
            a.n_findings == b.n_findings && a.words == b.words && a.output_text == b.output_text;
 }
