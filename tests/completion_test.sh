@@ -18,12 +18,7 @@ set -euo pipefail
 shopt -s extglob
 cmake=$1 build=$(cd "$2" && pwd) src=$(cd "$3" && pwd)
 test_name=completion_test
-fail() { echo "$test_name: $*" >&2; exit 1; }
-skip() {
-    [ -z "${MORVANE_E2E_REQUIRED:-}" ] || fail "cannot run: $*"
-    echo "$test_name: skipped: $*"
-    exit 77
-}
+. "$src/tests/fail_skip.sh"
 bash_completion=/usr/share/bash-completion/bash_completion
 [ -r "$bash_completion" ] || skip "bash-completion is not installed"
 
