@@ -62,7 +62,8 @@ int fail_on_error(const CommandLine &cl, const char *what, const std::string &ba
 {
     const std::string takes = " (it takes " + fail_on_words(cl, ", ") + ")";
     if (!*cl.fail_on) return usage_error(cl.self, "--fail-on needs a LIST" + takes);
-    if (bad.empty()) return usage_error(cl.self, "an empty word in --fail-on '" + std::string(cl.fail_on) + "'" + takes);
+    if (bad.empty())
+        return usage_error(cl.self, "an empty word in --fail-on " + quoted_text(cl.fail_on) + takes);
     return usage_error(cl.self, "unknown " + std::string(what) + " in --fail-on: " + quoted_text(bad) + takes);
 }
 

@@ -66,12 +66,13 @@ int main(int argc, char **argv)
     int first = 1;
     if (first < argc && std::strcmp(argv[first], "--") == 0) ++first;
     if (argc - first == 0) return usage_error(self, "PRIOR is missing");
-    if (argc - first > 1) return usage_error(self, "only one PRIOR; " + quoted_text(argv[first + 1]) + " is one too many");
+    if (argc - first > 1)
+        return usage_error(self, "only one PRIOR; " + quoted_text(argv[first + 1]) + " is one too many");
     // A folder of dumps would read as a root with nothing to migrate.
     const std::string prior = argv[first];
     if (!prior.empty() && g_file_test(prior.c_str(), G_FILE_TEST_IS_DIR) && is_folder_of_dumps(prior))
-        return usage_error(self, quoted_text(prior) + " is a folder of dumps, not one: preview one of them, or survey them all with morvane-survey " +
-                                     quoted_text(dump_root(prior)) + "/*");
+        return usage_error(self, quoted_text(prior) + " is a folder of dumps, not one: preview one of them, " +
+                                     "or survey them all with morvane-survey " + quoted_text(dump_root(prior)) + "/*");
 
     quiet_glib();
     const Report report = analyse(prior);
