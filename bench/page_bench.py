@@ -44,8 +44,11 @@ def measure(browser, page):
     load = (time.monotonic() - start) * 1000
     # A search that matches one dump in a hundred, answered when the count
     # of the rows shown changes.
+    # The table's section open and laid out before the clock starts, as a
+    # reader has it when they type.
     browser.js("(() => { const d = document.querySelector('details[data-section=devices]'); if (d) d.open = true;"
-               " document.querySelector('input[type=search]').focus(); })()")
+               " document.querySelector('input[type=search]').focus();"
+               " return new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); })()")
     before = browser.js("document.querySelector('[data-shown]').textContent")
     start = time.monotonic()
     browser.type("-00000")

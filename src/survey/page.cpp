@@ -152,8 +152,6 @@ std::string page_data(const std::vector<DumpResult> &results,
         list(lines, number);
     });
     column("error", [&](const DumpResult &r) { text(r.error); });
-    // Why a dump with nothing to migrate has nothing, which no error says.
-    column("note", [&](const DumpResult &r) { text(r.error.empty() && r.status != "migrates" ? reason_of(r) : ""); });
     column("words", [&](const DumpResult &r) { list(r.words, text); });
     if (comparison) {
         // Each dump's change since the baseline, as the filter takes it.
@@ -165,6 +163,20 @@ std::string page_data(const std::vector<DumpResult> &results,
             const auto it = change.find(r.key);
             number(it == change.end() ? 0 : it->second);
         });
+    }
+    out += '}';
+    // Why a dump with nothing to migrate has nothing, which no error says:
+    // by row, for the few that have one.
+    out += ",\"notes\":{";
+    bool first_note = true;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        const DumpResult &r = results[i];
+        if (!r.error.empty() || r.status == "migrates") continue;
+        out += first_note ? "\"" : ",\"";
+        first_note = false;
+        number(i);
+        out += "\":";
+        text(reason_of(r));
     }
     out += '}';
     if (comparison) {

@@ -21,7 +21,7 @@
   const stream = new Blob([bytes]).stream().pipeThrough(new DecompressionStream("gzip"));
   const data = JSON.parse(await new Response(stream).text());
   const rows = data.rows, n = rows.key.length;
-  const reason = (i) => rows.error[i] || rows.note[i];
+  const reason = (i) => rows.error[i] || data.notes[i] || "";
   const levels = data.levels, statuses = data.statuses, kinds = data.kinds;
   const kindsOf = (i) => kinds.filter((_, k) => rows.kinds[i] & (1 << k));
 
