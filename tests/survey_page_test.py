@@ -424,6 +424,13 @@ try:
     by_line = {line["key"]: line["error"]["message"] for line in fleet_lines if line["status"] == "prior-error"}
     check(len(reasons) == 10 and all(by_line.get(k) == why for k, why in reasons),
           "the rows' reasons %s are not the lines' %s" % (reasons, by_line))
+    # One with nothing to migrate says what it holds instead.
+    js("document.querySelector('select[data-filter=status]').value = 'nothing-to-migrate'")
+    js("document.querySelector('select[data-filter=status]').dispatchEvent(new Event('change'))")
+    reasons = js("[...document.querySelectorAll('tr[data-key]')].map(r => r.querySelector('td.status .reason').textContent)")
+    check(sorted(reasons) == ["no layout morvane knows: prior files where no layout looks",
+                              "no layout morvane knows: the prior files of more than one device"],
+          "the reasons of the dumps with nothing to migrate: %s" % reasons)
     click("#clear")
 
     # At 400 px, a row opened keeps its key whole, and nothing scrolls
