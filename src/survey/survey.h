@@ -154,11 +154,12 @@ bool run_dumps(const NextDump &next, std::size_t count, unsigned jobs, Keep keep
 
 // Takes one line of a run, with its number; an error's text, or empty.
 using RunLine = std::function<std::string(const std::string &line, DumpResult &&result, std::size_t number)>;
-// Reads a run's lines (a baseline, or one to merge); the error, or empty.
+// Reads a baseline's lines; the error, or empty.
 std::string read_run(const std::string &file, Keep keep, const RunLine &take);
-// Reads the runs to merge, every line taken in order: each device once,
-// and the shards of one survey, each once and none missing. The error, or
-// empty; usage is set when the error is the command line's.
+// Reads the shards of one run, or the whole run, and takes every line in the
+// whole run's order, as the whole run writes it: each line once, none
+// missing, each device once. The error, or empty; usage is set when the
+// error is the command line's.
 std::string merge_runs(const class Inputs &inputs, Keep keep, const Take &take, bool *usage);
 
 // ---- summary.cpp: the fleet in counts, the gate, and the verdict.
