@@ -61,42 +61,6 @@ got=0
 [ $got -eq 1 ] && grep -q "cannot write loop-a: Too many levels of symbolic links" err ||
     fail "a link loop as the output: exit $got, $(cat err)"
 
-# /dev/stdout itself, as root (CI runs the suite as root): in a mount
-# namespace whose /dev is a tmpfs with the links a system has, so that the
-# machine's own /dev is never at risk.
-cat > in-namespace.sh <<'EOF'
-set -eu
-survey=$1 work=$2 dump=$3
-mkdir "$work/dev-tmp"
-mount -t tmpfs tmpfs "$work/dev-tmp"
-touch "$work/dev-tmp/null"
-mount --bind /dev/null "$work/dev-tmp/null"
-ln -s /proc/self/fd "$work/dev-tmp/fd"
-ln -s /proc/self/fd/0 "$work/dev-tmp/stdin"
-ln -s /proc/self/fd/1 "$work/dev-tmp/stdout"
-ln -s /proc/self/fd/2 "$work/dev-tmp/stderr"
-mount --rbind "$work/dev-tmp" /dev
-cd "$work"
-"$survey" --jsonl /dev/stdout "$dump" > ns-log
-[ -L /dev/stdout ] || { echo "/dev/stdout was replaced: $(ls -l /dev)"; exit 1; }
-[ "$(ls /dev | tr '\n' ' ')" = "fd null stderr stdin stdout " ] || { echo "/dev now holds $(ls /dev)"; exit 1; }
-cat expected.jsonl summary.txt | cmp -s - ns-log || { echo "the lines did not reach stdout: $(cat ns-log)"; exit 1; }
-"$survey" --jsonl /dev/fd/1 --csv /dev/null "$dump" | cat > ns-piped
-cat expected.jsonl summary.txt | cmp -s - ns-piped || { echo "the lines did not reach the pipe: $(cat ns-piped)"; exit 1; }
-[ -c /dev/null ] || { echo "/dev/null was replaced"; exit 1; }
-# Standard input that is the list is an input, whatever names it.
-echo "$dump" > list
-cp list list.orig
-got=0
-"$survey" --from - --jsonl /dev/stdin < list > /dev/null 2> err || got=$?
-[ $got -eq 2 ] && grep -q "the output '/dev/stdin' is standard input, the list of dumps" err ||
-    { echo "/dev/stdin as the output: exit $got, $(cat err)"; exit 1; }
-cmp -s list list.orig && [ -L /dev/stdin ] || { echo "/dev/stdin as the output changed it"; exit 1; }
-EOF
-in_private_namespace survey_outputs_test root sh in-namespace.sh "$survey" "$work" "$dump" > ns-out 2>&1 ||
-    fail "in the namespace: $(cat ns-out)"
-for f in /dev/stdout /dev/stderr /dev/stdin; do [ -L "$f" ] || fail "the machine's $f is no longer a link"; done
-
 # An output that is a file the run reads, each way: a usage error naming
 # both, with nothing written.
 echo "$dump" > l.list
@@ -133,4 +97,41 @@ done <<'EOF'
 --from l.list --from l.list|--from is given twice
 --baseline base.jsonl --baseline base.jsonl dev2|--baseline is given twice
 EOF
+# /dev/stdout itself, as root (CI runs the suite as root): in a mount
+# namespace whose /dev is a tmpfs with the links a system has, so that the
+# machine's own /dev is never at risk. Last, as it is skipped where no such
+# namespace can be made.
+cat > in-namespace.sh <<'EOF'
+set -eu
+survey=$1 work=$2 dump=$3
+mkdir "$work/dev-tmp"
+mount -t tmpfs tmpfs "$work/dev-tmp"
+touch "$work/dev-tmp/null"
+mount --bind /dev/null "$work/dev-tmp/null"
+ln -s /proc/self/fd "$work/dev-tmp/fd"
+ln -s /proc/self/fd/0 "$work/dev-tmp/stdin"
+ln -s /proc/self/fd/1 "$work/dev-tmp/stdout"
+ln -s /proc/self/fd/2 "$work/dev-tmp/stderr"
+mount --rbind "$work/dev-tmp" /dev
+cd "$work"
+"$survey" --jsonl /dev/stdout "$dump" > ns-log
+[ -L /dev/stdout ] || { echo "/dev/stdout was replaced: $(ls -l /dev)"; exit 1; }
+[ "$(ls /dev | tr '\n' ' ')" = "fd null stderr stdin stdout " ] || { echo "/dev now holds $(ls /dev)"; exit 1; }
+cat expected.jsonl summary.txt | cmp -s - ns-log || { echo "the lines did not reach stdout: $(cat ns-log)"; exit 1; }
+"$survey" --jsonl /dev/fd/1 --csv /dev/null "$dump" | cat > ns-piped
+cat expected.jsonl summary.txt | cmp -s - ns-piped || { echo "the lines did not reach the pipe: $(cat ns-piped)"; exit 1; }
+[ -c /dev/null ] || { echo "/dev/null was replaced"; exit 1; }
+# Standard input that is the list is an input, whatever names it.
+echo "$dump" > list
+cp list list.orig
+got=0
+"$survey" --from - --jsonl /dev/stdin < list > /dev/null 2> err || got=$?
+[ $got -eq 2 ] && grep -q "the output '/dev/stdin' is standard input, the list of dumps" err ||
+    { echo "/dev/stdin as the output: exit $got, $(cat err)"; exit 1; }
+cmp -s list list.orig && [ -L /dev/stdin ] || { echo "/dev/stdin as the output changed it"; exit 1; }
+EOF
+in_private_namespace survey_outputs_test root sh in-namespace.sh "$survey" "$work" "$dump" > ns-out 2>&1 ||
+    fail "in the namespace: $(cat ns-out)"
+for f in /dev/stdout /dev/stderr /dev/stdin; do [ -L "$f" ] || fail "the machine's $f is no longer a link"; done
+
 echo "survey_outputs_test: all checks passed"
