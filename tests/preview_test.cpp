@@ -500,7 +500,16 @@ TEST_F(Preview, PriorAsAUserMeansIt)
          "migrates", "reading '/etc/dynamic/streamprofile.conf'\n"},
         {"running_system_without_file", nullptr, "", false, 0, "nothing-to-migrate", "migration not needed"},
     };
+    // qemu-user with QEMU_LD_PREFIX (the cross build's tests) opens "/" as
+    // the target's library root, so there the running system's root cannot
+    // be read through it.
+    const char *qemu_prefix = std::getenv("QEMU_LD_PREFIX");
+    const bool root_is_emulated = qemu_prefix != nullptr && *qemu_prefix != '\0';
     for (const Case &c : cases) {
+        if (c.arg.empty() && root_is_emulated) {
+            std::printf("%s: not run: \"/\" is QEMU_LD_PREFIX (%s) under qemu-user\n", c.name, qemu_prefix);
+            continue;
+        }
         empty_etc();
         make_dirs(prior_root + "/etc/dynamic");
         make_dirs("/etc/streamprofile-service");
