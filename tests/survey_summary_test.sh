@@ -150,10 +150,10 @@ cp "$src/examples/broken.conf" "$work/broken.conf"
 "$survey" --json "$work/broken.conf" | jq -e '.profiles_per_dump == null' > /dev/null ||
     fail "--json has a spread of profiles where none migrates"
 
-# Every dump's reason: a truncated archive, a damaged one, one that cannot
-# be opened and a directory that cannot be read (as a user who may not), a
-# file that does not load; one line each in the text, cut at 100
-# characters, and the CSV's error column, as the lines say.
+# Every dump's reason: a truncated archive, a damaged one, one that meets a
+# budget, one that cannot be opened and a directory that cannot be read (as
+# a user who may not), a file that does not load; one line each in the
+# text, cut at 100 characters, and the CSV's error column, as the lines say.
 reasons=$work/reasons
 mkdir -m 755 "$reasons" "$reasons/out"
 chmod 777 "$reasons/out"
@@ -175,6 +175,16 @@ raw = bytearray(data.getvalue())
 raw[1024:1028] = b"XXXX"
 open(sys.argv[1], "wb").write(gzip.compress(bytes(raw), mtime=0))
 PY
+# A member 300 directories deep, past the budget of path depth.
+python3 - "$reasons/SN-budget.tar.gz" <<'PY'
+import io, sys, tarfile
+with tarfile.open(sys.argv[1], "w:gz") as tar:
+    body = b"[S0]\nName = x\n"
+    for name in ("etc/dynamic/streamprofile.conf", "/".join(["d"] * 300) + "/x"):
+        info = tarfile.TarInfo(name)
+        info.size = len(body)
+        tar.addfile(info, io.BytesIO(body))
+PY
 cp "$good" "$reasons/SN-no-access.tar.gz"
 chmod 600 "$reasons/SN-no-access.tar.gz"
 mkdir -p "$reasons/SN-no-access-dir/etc/dynamic"
@@ -186,18 +196,22 @@ cp "$src/examples/broken.conf" "$reasons/$long"
     cd "$reasons"
     status=0
     setpriv --reuid=65534 --regid=65534 --clear-groups "$survey" --csv out/reasons.csv --jsonl out/reasons.jsonl \
-        SN-truncated.tar.gz SN-damaged.tar.gz SN-no-access.tar.gz SN-no-access-dir SN-does-not-load.conf "$long" \
+        SN-truncated.tar.gz SN-damaged.tar.gz SN-budget.tar.gz SN-no-access.tar.gz SN-no-access-dir \
+        SN-does-not-load.conf "$long" \
         > out/reasons.txt || status=$?
     [ $status -eq 0 ] || fail "the survey of bad dumps exited $status"
 )
 sed -n '/^do not load:$/,$p' "$reasons/out/reasons.txt" > "$work/reasons.txt"
 long_line=$(python3 -c 'line = "  \x27SN-" + "0" * 45 + "\u2026\x27 (123 bytes): line 3, column 15: unterminated quoted value"
 print(line[:99] + "\u2026")')
+budget_line=$(python3 -c 'line = "  \x27SN-budget\x27: over its budget of path depth (256): reached 301 at \x27" + "d/" * 40
+print(line[:99] + "\u2026")')
 cat > "$work/expected" <<EOF
 do not load:
 $long_line
   'SN-does-not-load': line 3, column 15: unterminated quoted value
 cannot be read:
+$budget_line
   'SN-damaged': Damaged tar archive
   'SN-no-access': Permission denied
   'SN-no-access-dir': Permission denied
@@ -216,5 +230,6 @@ for row, line in zip(rows, lines):
 errors = {r["key"]: r["error"] for r in rows}
 assert errors["SN-no-access"] == "Permission denied" and errors["SN-no-access-dir"] == "Permission denied", errors
 assert errors["SN-damaged"] == "Damaged tar archive" and errors["SN-truncated"] == "truncated gzip input", errors
+assert errors["SN-budget"].startswith("over its budget of path depth (256): reached 301 at 'd/d/d/"), errors
 PY
 echo "survey_summary_test: the fold, the natural order, the lists and every reason hold"
