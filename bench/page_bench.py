@@ -32,31 +32,53 @@ if args[:1] == ["--against"]:
 survey, bare_list, sizes = args[0], args[1], [int(n) for n in args[2:]]
 dumps = open(bare_list).read().split()
 work = tempfile.mkdtemp()
-rounds = 5 if against else 1
+rounds = 9 if against else 1
 print("%-34s %12s %8s %7s %10s %10s %6s" % ("survey page", "bytes", "B/dump", "target", "load ms", "search ms",
                                             "result"))
 
 
+# Each page records, by its own clock, when its table is ready (from the
+# navigation's start) and when a search has been answered and laid out
+# (from the input event), so that neither the protocol's round trips nor
+# the polling count.
+clocks = """
+new MutationObserver((_, o) => {
+  if (!document.body || document.body.dataset.ready !== 'true') return;
+  window.__ready = performance.now();
+  o.disconnect();
+}).observe(document, {attributes: true, subtree: true, attributeFilter: ['data-ready']});
+"""
+search_clock = """(() => {
+  const input = document.querySelector('input[type=search]');
+  window.__typed = null; window.__answered = null;
+  input.addEventListener('input', () => { if (window.__typed === null) window.__typed = performance.now(); },
+    {capture: true, once: true});
+  new MutationObserver((_, o) => {
+    o.disconnect();
+    document.body.offsetHeight;  // the rows laid out
+    window.__answered = performance.now();
+  }).observe(document.querySelector('[data-shown]'), {childList: true, characterData: true, subtree: true});
+})()"""
+
+
 def measure(browser, page):
     """The time to the table ready, and to a search answered, in ms."""
-    start = time.monotonic()
     browser.open("file://" + page, ready="document.body && document.body.dataset.ready === 'true'", seconds=600)
-    load = (time.monotonic() - start) * 1000
-    # A search that matches one dump in a hundred, answered when the count
-    # of the rows shown changes.
-    # The table's section open and laid out before the clock starts, as a
-    # reader has it when they type.
+    load = browser.js("window.__ready")
+    # The table's section open and laid out first, as a reader has it
+    # when they type.
     browser.js("(() => { const d = document.querySelector('details[data-section=devices]'); if (d) d.open = true;"
                " document.querySelector('input[type=search]').focus();"
                " return new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); })()")
-    before = browser.js("document.querySelector('[data-shown]').textContent")
-    start = time.monotonic()
+    browser.js(search_clock)
+    # A search that matches one dump in a hundred.
     browser.type("-00000")
-    browser.wait_for("document.querySelector('[data-shown]').textContent !== %r" % before, "the search", 600)
-    return load, (time.monotonic() - start) * 1000
+    browser.wait_for("window.__answered !== null", "the search", 600)
+    return load, browser.js("window.__answered - window.__typed")
 
 
 browser = devtools.Browser()
+browser.send("Page.addScriptToEvaluateOnNewDocument", source=clocks)
 try:
     for n in sizes:
         listing = os.path.join(work, "list")
