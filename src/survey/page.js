@@ -190,10 +190,18 @@
     devices.scrollIntoView();
   };
   const groupShown = document.getElementById("group-shown");
+  // A line by its kind and concerns: a fold by its first and last.
+  const lineName = (item) => {
+    const kind = item.closest("[data-kind]").dataset.kind;
+    const names = [...item.querySelectorAll("q")].map((q) => "\u201c" + q.textContent + "\u201d");
+    const fold = item.querySelector(".fold");
+    if (!fold) return kind + " " + names[0];
+    return kind + ", " + fold.textContent.replace(/:$/, "") + " (" + names[0] + " \u2026 " + names[names.length - 1] + ")";
+  };
   const pressGroup = (g, item) => {
     group = g;
     for (const other of groupItems) other.setAttribute("aria-pressed", String(Number(other.dataset.index) === group));
-    groupShown.textContent = item ? "only the dumps with " + item.querySelector(".what").textContent : "";
+    groupShown.textContent = item ? "\u2014 only the dumps with " + lineName(item) : "";
   };
   for (const item of groupItems) {
     const press = () => {
