@@ -25,7 +25,8 @@ bsdtar -C "$work/tree" --format=zip -cf "$a/seed.zip" etc
 bsdtar -C "$work/tree" --format=cpio -cf "$a/seed.cpio" etc
 bsdtar -C "$work/tree" --zstd -cf "$a/seed.tar.zst" etc
 bsdtar -C "$work/tree" -cJf "$a/seed.tar.xz" etc
-xz -c "$work/tree/etc/dynamic/streamprofile.conf" > "$a/seed.xz"
+python3 -c 'import lzma, sys; sys.stdout.buffer.write(lzma.compress(open(sys.argv[1], "rb").read()))' \
+    "$work/tree/etc/dynamic/streamprofile.conf" > "$a/seed.xz"
 # A support case's archive around a device's dump.
 cp "$a/seed.tar.gz" "$work/SN1.tar.gz"
 bsdtar -C "$work" --format=zip -cf "$a/nested.zip" SN1.tar.gz
