@@ -58,11 +58,15 @@ public:
         outer_ = std::make_unique<Reader>(file, std::nullopt);
         if (!outer_->ok_) return;
         archive_entry *e = nullptr;
+        // To the entry, through the outer archive's; a failure on the way
+        // is the outer's, and says so.
         for (std::uint64_t n = 0;; ++n) {
             const int r = archive_read_next_header(outer_->a_, &e);
-            if ((r != ARCHIVE_OK && r != ARCHIVE_WARN) || r == ARCHIVE_EOF) return;
+            if ((r != ARCHIVE_OK && r != ARCHIVE_WARN) || (n < *entry && !outer_->skip())) {
+                outer_->ok_ = false;
+                return;
+            }
             if (n == *entry) break;
-            if (!outer_->skip()) return;
         }
         buffer_.resize(65536);
         ok_ = archive_read_open(a_, this, nullptr, pull, nullptr) == ARCHIVE_OK;
