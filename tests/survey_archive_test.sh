@@ -74,15 +74,17 @@ with tarfile.open(fileobj=sys.stdin.buffer, mode="r|") as src, tarfile.open(sys.
 "$survey" --jsonl "$work/h.jsonl" "$work/hardlinks.tar.gz" > /dev/null || [ $? -eq 3 ] || fail "hard links: the survey failed"
 "$survey" --jsonl "$work/p.jsonl" "$plain" > /dev/null
 [ "$(jq .output "$work/h.jsonl")" = "$(jq .output "$work/p.jsonl")" ] || fail "hard links: $(jq -c .output "$work/h.jsonl")"
-# A budget met is the dump's result: the run goes on, and the gate takes it
-# as a dump that cannot be read.
+# A budget met is the dump's result: the run goes on, and every gate on
+# outcomes takes it as a dump that cannot be read.
 status=0
 "$survey" --jsonl "$work/all.jsonl" "$work/budget/zeros.tar.zst" "$work/budget/million.tar.xz" "$plain" > "$work/out" || status=$?
 [ "$status" -eq 0 ] || fail "budgets met: the run exited $status"
 [ "$(line "$work/all.jsonl" "$plain" | jq -r .status)" = migrates ] || fail "budgets met: the plain dump did not migrate"
-status=0
-"$survey" --fail-on=warning "$work/budget/zeros.tar.zst" > /dev/null || status=$?
-[ "$status" -eq 3 ] || fail "a budget met passed --fail-on=warning: exit $status"
+for gate in loss warning; do
+    status=0
+    "$survey" --fail-on=$gate "$work/budget/zeros.tar.zst" > /dev/null || status=$?
+    [ "$status" -eq 3 ] || fail "a budget met passed --fail-on=$gate: exit $status"
+done
 
 # ---- Nested archives: a support case's archive around a device's dump
 # reads as the dump itself, with the device's key.
