@@ -43,11 +43,20 @@ with tarfile.open(os.path.join(out, "deep-link.tar.gz"), "w:gz") as t:
         info.type, info.linkname, info.size = kind, link, len(data)
         t.addfile(info, io.BytesIO(data) if data else None)
 
-# A million empty members, each of its own name.
+# A million empty members, each of its own name: one header made by
+# tarfile, and the rest from it with their names and checksums put in (the
+# checksum is the sum of the header's bytes, its own field as spaces).
+template = bytearray(header("m/000/0000"))
+template[148:156] = b" " * 8
+others = sum(template) - sum(template[:10])
 with lzma.open(os.path.join(out, "million.tar.xz"), "wb", preset=0) as x:
     chunk = []
     for n in range(1000000):
-        chunk.append(header("m/%03d/%04d" % (n // 10000, n % 10000)))
+        name = b"m/%03d/%04d" % (n // 10000, n % 10000)
+        h = bytearray(template)
+        h[:10] = name
+        h[148:156] = b"%06o\0 " % (others + sum(name))
+        chunk.append(bytes(h))
         if len(chunk) == 10000:
             x.write(b"".join(chunk))
             chunk = []
