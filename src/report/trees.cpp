@@ -74,42 +74,66 @@ struct SubCursor : Tree::Cursor {
     std::vector<std::string> parts;
 };
 
-// A directory of this machine, walked by descriptors: each step looks up
-// one name in the directory it is at, never a link (the walk follows those
-// itself).
+// A directory of this machine, walked one name a step, never through a
+// link (the walk follows those itself). Each step looks its name up from a
+// path of at most a few KB: from the root while the path is short, as
+// lstat of the whole path would, and from a directory opened on the way
+// once it grows longer, so that a step never costs the path before it.
 struct DirectoryCursor : Tree::Cursor {
-    explicit DirectoryCursor(const std::string &root)
-        : root_fd(open(root.empty() ? "/" : root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)), root_error(errno),
-          fd(root_fd)
+    static constexpr std::size_t longest = 1024;
+    explicit DirectoryCursor(std::string root) : root(std::move(root)), rel(this->root) {}
+    ~DirectoryCursor() override { set_base(AT_FDCWD); }
+    DirectoryCursor(const DirectoryCursor &) = delete;
+    DirectoryCursor &operator=(const DirectoryCursor &) = delete;
+    std::string path_to(const std::string &name) const
     {
+        if (base != AT_FDCWD && rel.empty()) return name;
+        return rel + "/" + name;
     }
-    ~DirectoryCursor() override
+    char look(const std::string &name) override { return type_at(base, path_to(name).c_str()); }
+    std::optional<std::string> link(const std::string &name) override { return link_at(base, path_to(name).c_str()); }
+    bool enter(const std::string &name) override
     {
-        if (fd != root_fd) close(fd);
-        if (root_fd >= 0) close(root_fd);
-    }
-    char look(const std::string &name) override
-    {
-        if (fd < 0) {
-            errno = root_error;
-            return 0;
-        }
-        return type_at(fd, name.c_str());
-    }
-    std::optional<std::string> link(const std::string &name) override { return link_at(fd, name.c_str()); }
-    bool enter(const std::string &name) override { return move_to(openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)); }
-    // The walk entered each directory by its own name, never through a
-    // link, so the one above it is its parent on disk.
-    void up() override { move_to(openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC)); }
-    void to_root() override { move_to(root_fd); }
-    bool move_to(int next)
-    {
+        rel = path_to(name);
+        if (rel.size() <= longest) return true;
+        const int next = openat(base, rel.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next < 0) return false;
-        if (fd != root_fd) close(fd);
-        fd = next;
+        set_base(next);
+        rel.clear();
         return true;
     }
-    int root_fd, root_error, fd;
+    // The walk entered each directory by its own name, never through a
+    // link, so the one above it is its parent on disk.
+    void up() override
+    {
+        if (!rel.empty() && (base != AT_FDCWD || rel.size() > root.size())) {
+            const std::size_t slash = rel.rfind('/');
+            rel.resize(slash == std::string::npos ? 0 : slash);
+            return;
+        }
+        const int next = openat(base, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (next >= 0) set_base(next);
+    }
+    void to_root() override
+    {
+        set_base(AT_FDCWD);
+        rel = root;
+    }
+    // The directory the cursor is at, opened; -1 with errno set if it
+    // cannot be.
+    int open_here() const
+    {
+        if (base != AT_FDCWD && rel.empty()) return fcntl(base, F_DUPFD_CLOEXEC, 0);
+        return openat(base, rel.empty() ? "/" : rel.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    void set_base(int next)
+    {
+        if (base != AT_FDCWD) close(base);
+        base = next;
+    }
+    const std::string root;
+    int base = AT_FDCWD;
+    std::string rel;  // from base to where the cursor is
 };
 
 // Where a path resolved in a directory tree is: the directory that holds
@@ -126,11 +150,10 @@ struct Place {
         }
         std::vector<std::string> parts = split_path(path);
         DirectoryCursor cursor(root);
-        errno = cursor.root_error;
-        if (parts.empty() || cursor.fd < 0) return;
+        if (parts.empty()) return;
         for (std::size_t i = 0; i + 1 < parts.size(); ++i)
             if (!cursor.enter(parts[i])) return;
-        dir = fcntl(cursor.fd, F_DUPFD_CLOEXEC, 0);
+        if ((dir = cursor.open_here()) < 0) return;
         last = std::move(parts.back());
         name = last.c_str();
     }
