@@ -70,11 +70,17 @@ def measure(browser, page):
     browser.js("(() => { const d = document.querySelector('details[data-section=devices]'); if (d) d.open = true;"
                " document.querySelector('input[type=search]').focus();"
                " return new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); })()")
-    browser.js(search_clock)
-    # A search that matches one dump in a hundred.
-    browser.type("-00000")
-    browser.wait_for("window.__answered !== null", "the search", 600)
-    return load, browser.js("window.__answered - window.__typed")
+    # Searches that each match about one dump in a hundred, the median of
+    # them: the first alone swings with the collection of what loading
+    # left.
+    searches = []
+    for query in ("-00000", "-00001", "-00002", "-00003", "-00004"):
+        browser.js("document.querySelector('input[type=search]').value = ''")
+        browser.js(search_clock)
+        browser.type(query)
+        browser.wait_for("window.__answered !== null", "the search", 600)
+        searches.append(browser.js("window.__answered - window.__typed"))
+    return load, statistics.median(searches)
 
 
 browser = devtools.Browser()
