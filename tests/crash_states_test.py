@@ -802,6 +802,15 @@ def keeps_beside(s, reference):
 
 def judge_state(s, reference, originals, setup):
     """The faults of one crash state, after its boots; [] if none."""
+    faults = judge_cut(s, reference, originals, setup)
+    write_state(s)
+    return faults + judge_recovery(reference, originals, setup)
+
+
+def judge_cut(s, reference, originals, setup):
+    """The faults of the state s itself: a profile or a user's file lost, or
+    no copy to roll back to. The rollback's check lays s out in /etc and
+    /var/lib."""
     faults = []
     files = files_of(s)
     if not keeps_profiles(s, reference, originals):
@@ -813,7 +822,14 @@ def judge_state(s, reference, originals, setup):
             faults.append("no-copy")
         if not keeps_beside(real_snapshot(), reference):
             faults.append("a user's file beside the output removed by restore")
-    write_state(s)
+    return faults
+
+
+def judge_recovery(reference, originals, setup):
+    """The faults of the boots that follow the state now in /etc and
+    /var/lib, and of what they leave. (kernel_power_cut_vm.py runs them on
+    a real file system.)"""
+    faults = []
     outcomes = []
     for _ in range(3):
         outcome, err, _ = boot(setup)
@@ -838,6 +854,24 @@ def judge_state(s, reference, originals, setup):
     if tree != reference["tree"]:
         faults.append("differs from the uninterrupted tree: " + tree_difference(tree, reference["tree"]))
     return faults + after_recovery(after, setup, originals)
+
+
+def uninterrupted(setup, beside):
+    """What the states are judged against, from the uninterrupted run's end
+    in /etc and /var/lib: its output, the user's files beside it before the
+    run, and its tree. That end must keep a user's edit through a rollback
+    by hand; it is laid out again afterwards."""
+    done = real_snapshot()
+    reference = {"output": open(OUTPUT, "rb").read(), "beside": beside, "tree": decided_tree(done, setup)}
+    if not rollback_by_hand(setup):
+        raise TraceError("the uninterrupted run loses the user's edit when rolled back by hand")
+    write_state(done)
+    return reference
+
+
+def beside_output():
+    """The files beside the output in /etc now, the output itself left out."""
+    return {p: c for p, c in files_of(real_snapshot()).items() if os.path.dirname(p) == OUTPUT_DIR and p != OUTPUT}
 
 
 def after_recovery(after, setup, originals):
@@ -959,7 +993,7 @@ def run_scenario(scenario, pool_size, models=("posix", "ext4"), cuts=(1, 2)):
     # systemd makes the StateDirectory= before the unit runs.
     os.makedirs(setup.state, exist_ok=True)
     originals = {v: (open(v, "rb").read() if os.path.exists(v) else None) for v in VOSTELS}
-    beside = {p: c for p, c in files_of(real_snapshot()).items() if os.path.dirname(p) == OUTPUT_DIR and p != OUTPUT}
+    beside = beside_output()
     initial = load_tree()
     model = Model(load_tree())
     with tempfile.TemporaryDirectory() as trace_dir:
@@ -971,12 +1005,10 @@ def run_scenario(scenario, pool_size, models=("posix", "ext4"), cuts=(1, 2)):
                 model.replay(f)
     if not same_tree(model.tree, load_tree()):
         raise TraceError("%s: the model of the run differs from its files" % scenario.name)
-    done = real_snapshot()
-    reference = {"output": open(OUTPUT, "rb").read(), "beside": beside, "tree": decided_tree(done, setup)}
-    # What a device that was never cut keeps through a rollback by hand.
-    if not rollback_by_hand(setup):
-        raise TraceError("%s: the uninterrupted run loses the user's edit when rolled back by hand" % scenario.name)
-    write_state(done)
+    try:
+        reference = uninterrupted(setup, beside)
+    except TraceError as e:
+        raise TraceError("%s: %s" % (scenario.name, e))
     results = {}
     with multiprocessing.get_context("fork").Pool(pool_size, worker_init,
                                                   (setup, reference, originals, models)) as pool:
