@@ -146,6 +146,7 @@ work=$(mktemp -d)
 pids=
 cleanup() {
     for p in $pids; do kill "$p" 2>/dev/null || true; done
+    for f in "$work"/*/pid; do [ ! -f "$f" ] || kill "$(cat "$f")" 2>/dev/null || true; done
     rm -rf "$work" "$stage"
 }
 trap cleanup EXIT
@@ -215,13 +216,17 @@ max=${MORVANE_KPC_JOBS:-$(($(nproc) / 2))}
 timeout=1500
 [ "$form" = quick ] || timeout=7200
 
-machine() {
-    job=$1 r=${1%:*} control=${1#*:}
-    d=$work/$r.$control
-    mkdir "$d"
+# boot DIR ROW CONTROL: runs one machine, its console in DIR/console. Under
+# TCG on a loaded host a machine's clock now and then stops for good (qemu
+# waits on no timer, the guest idles on an interrupt that never comes). The
+# machine says something at least every 10 s: a console silent for a minute
+# ends it, with status 3, and it is started again once.
+boot() {
+    d=$1 r=$2 control=$3
     disk=128M
     # mkfs.xfs refuses less than 300 MiB.
     [ "$r" != xfs ] || disk=320M
+    rm -f "$d"/*.img
     truncate -s "$disk" "$d/data.img" "$d/replay.img"
     truncate -s 2G "$d/log.img" "$d/log2.img"
     drives=
@@ -229,11 +234,44 @@ machine() {
         drives="$drives -drive file=$d/$img.img,if=virtio,format=raw,cache=unsafe"
     done
     # shellcheck disable=SC2086
-    timeout "$timeout" qemu-system-x86_64 -accel tcg -m 1536 -smp 1 -nodefaults -no-user-config -display none \
+    qemu-system-x86_64 -accel tcg -m 1536 -smp 1 -nodefaults -no-user-config -display none \
         -serial stdio -no-reboot -kernel "$cache/kernel/boot/vmlinuz-$kabi" -initrd "$cache/initrd.cpio" \
         -append "console=ttyS0 quiet panic=-1 kpc.fs=$r kpc.form=$form kpc.seed=$seed kpc.control=$control" \
         -drive "file=$work/root.img,if=virtio,format=raw,readonly=on" $drives \
-        < /dev/null > "$d/console" 2>&1 || echo "kpc-error \"the machine exited with $?\"" >> "$d/console"
+        < /dev/null > "$d/console" 2>&1 &
+    q=$!
+    echo "$q" > "$d/pid"
+    waited=0 quiet=0 size=0
+    while kill -0 "$q" 2>/dev/null; do
+        sleep 5
+        waited=$((waited + 5)) quiet=$((quiet + 5))
+        now=$(wc -c < "$d/console")
+        [ "$now" = "$size" ] || { size=$now; quiet=0; }
+        if [ $quiet -ge 60 ] || [ $waited -ge $timeout ]; then
+            kill "$q" 2>/dev/null || true
+            wait "$q" 2>/dev/null || true
+            rm -f "$d/pid"
+            [ $quiet -ge 60 ] && return 3
+            echo "kpc-error \"no result after $timeout s\"" >> "$d/console"
+            return 1
+        fi
+    done
+    wait "$q" || echo "kpc-error \"the machine exited with $?\"" >> "$d/console"
+    rm -f "$d/pid"
+}
+
+machine() {
+    r=${1%:*} control=${1#*:}
+    d=$work/$r.$control
+    mkdir "$d"
+    status=0
+    boot "$d" "$r" "$control" || status=$?
+    if [ $status -eq 3 ]; then
+        mv "$d/console" "$d/console.stalled"
+        boot "$d" "$r" "$control" || status=$?
+        echo "kpc-stalled $(grep -a -c . "$d/console.stalled")" >> "$d/console"
+        [ $status -ne 3 ] || echo "kpc-error \"the machine's clock stopped twice\"" >> "$d/console"
+    fi
     rm -f "$d"/*.img
 }
 
@@ -279,6 +317,8 @@ for job in jobs:
         failures.append("%s: %s\n%s" % (label, error, "\n".join(lines[-30:])))
         continue
     r = result
+    if any(l.startswith("kpc-stalled") for l in lines):
+        label += " (started again: its clock stopped)"
     print("| %s | %d | %d | %d | %d | %d | %d | %d (%d) | %d | %d |" % (
         label, r["states"], r["fsck"], r["violations"], r["second_states"], r["second_fsck"],
         r["second_violations"], r["entries"], r["flushes"], r["booted"] + r["second_booted"], r["seconds"]))

@@ -26,9 +26,12 @@ Each state is mounted (the kernel's own journal or log recovery runs),
 checked with the file system's fsck in its read-only mode (a complaint is a
 state that it reports errors in), and booted: the unit's sequence runs on
 the file system as recovered, and the crash-state test's judgement applies
-(no profile lost, the rollback copy kept, the boots settle as an
-uninterrupted run ends, and no later boot migrates again over the result).
-States whose recovered files are the same are booted once.
+(no profile and no user's file lost, the rollback copy kept, the boots
+settle as an uninterrupted run ends, no later boot migrates again, the
+final tree is the uninterrupted run's, and a rollback by hand keeps a
+user's edit). States whose recovered files are the same are booted once.
+The whole log replayed must give the disk that the run left, wherever the
+log wrote, or the replay is not the kernel's.
 
 For a seeded sample of the states, that next boot is itself recorded under
 dm-log-writes, from its mount on, and cut again at its own points; each such
@@ -43,6 +46,7 @@ is one line, "kpc-result JSON", on the console.
 import ctypes
 import errno
 import fcntl
+import hashlib
 import json
 import os
 import random
@@ -114,8 +118,19 @@ class timed:
         spent[self.part] = spent.get(self.part, 0) + time.time() - self.start
 
 
+_last_said = [0.0]
+
+
 def say(text):
     print("kpc: " + text, flush=True)
+    _last_said[0] = time.time()
+
+
+def alive(text):
+    """A line now and then, so that the host can tell a machine at work from
+    one whose clock has stopped."""
+    if time.time() - _last_said[0] > 10:
+        say(text)
 
 
 def run(cmd, check=True):
@@ -325,6 +340,37 @@ class Log:
         os.close(self.fd)
 
 
+def written_runs(log):
+    """The runs of sectors (start, count) that the log's writes leave
+    holding data: the last entry to touch each wrote it, not discarded it."""
+    last = {}
+    for e in log.entries:
+        if e.writes():
+            wrote = not e.flags & DISCARD
+            for s in range(e.sector, e.sector + e.count):
+                last[s] = wrote
+    runs = []
+    for s in sorted(k for k, wrote in last.items() if wrote):
+        if runs and runs[-1][0] + runs[-1][1] == s:
+            runs[-1][1] += 1
+        else:
+            runs.append([s, 1])
+    return runs
+
+
+def digest_runs(path, runs, sectorsize):
+    """The SHA-256 of what path holds in those runs."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        drop_cache(fd)
+        h = hashlib.sha256()
+        for start, count in runs:
+            h.update(os.pread(fd, count * sectorsize, start * sectorsize))
+        return h.hexdigest()
+    finally:
+        os.close(fd)
+
+
 def plan(entries, subsets, prefixes, seed):
     """The states to replay, in the order the replay disk passes them:
     ("prefix", k) holds the first k entries; ("subset", k, [indices]) the
@@ -484,6 +530,8 @@ class RecordedSetup(cst.Setup):
     """The unit as it runs, with a mark in the log before each step, and a
     wait before the finish."""
 
+    on_step = None
+
     def command(self, words):
         if self.on_step:
             self.on_step(words)
@@ -511,9 +559,13 @@ def record(device, setup, dev, log, name, dwell):
     setup.on_step = on_step
     try:
         outcome, err, _ = cst.boot(setup)
+        mark(name, "end")
+    except BaseException:
+        device.unmount()
+        dm_remove(name)
+        raise
     finally:
         setup.on_step = None
-    mark(name, "end")
     return outcome, err, beside
 
 
@@ -576,7 +628,7 @@ def main():
     control = args.get("kpc.control", "none")
     started = time.time()
     global dm
-    for module in ["dm-log-writes", "dm-snapshot", "overlay", {"ext4": "ext4"}.get(row.fstype, row.fstype)]:
+    for module in ["dm-log-writes", "dm-snapshot", "overlay", row.fstype]:
         run(["modprobe", module])
     run(["modprobe", "brd", "rd_nr=4", "rd_size=262144"])
     cows = ["/dev/ram%d" % i for i in range(4)]
@@ -592,7 +644,6 @@ def main():
             f.write(text)
     shim = "/kpc/fsync_fail_shim.so" if control == "shim" else None
     setup = RecordedSetup(STAGE, "mnt-prior", PRIOR_ROOT, helper, shim)
-    setup.on_step = None
 
     # The prior firmware's file system, and the disk before the run.
     device.lay_out(DATA)
@@ -604,6 +655,9 @@ def main():
         raise Fault("the recorded run: %s: %s" % (outcome, err.strip()))
     device.unmount()
     dm_remove("kpc-log")
+    log = Log(LOG)
+    runs = written_runs(log)
+    recorded = digest_runs(DATA, runs, log.sectorsize)
     # The uninterrupted run's end, off the record.
     problem = device.mount(DATA)
     if problem:
@@ -614,7 +668,6 @@ def main():
         device.unmount()
     originals = {cst.VOSTELS[0]: b"[vostel]\nName=first\n", cst.VOSTELS[1]: b"[vostel]\nName=second\n"}
     judge = Judge(setup, reference, originals)
-    log = Log(LOG)
     say("%s: recorded %d entries (%s) in %.1f s" % (
         name, len(log.entries), ", ".join("%s at %d" % (t, i) for i, t in log.marks()), time.time() - started))
 
@@ -642,6 +695,10 @@ def main():
                 result["examples"].append(where + ": " + "; ".join(faults))
 
     replay = Replay(log, REPLAY, cows[0], "kpc-state")
+    # The check after the replay can tell: before it, the replay disk holds
+    # other data where the log wrote.
+    if digest_runs(REPLAY, runs, log.sectorsize) == recorded:
+        raise Fault("the disk before the run already holds what the log wrote")
     for n, state in enumerate(states):
         result["prefixes" if state[0] == "prefix" else "subsets"] += 1
         with timed("replay"):
@@ -653,8 +710,13 @@ def main():
         note("first", where, complaint, faults, new)
         with timed("replay"):
             replay.close_state()
-        if n % 25 == 0:
-            say("%s: %d of %d states, %.0f s" % (name, n + 1, len(states), time.time() - started))
+        alive("%s: %d of %d states, %.0f s" % (name, n + 1, len(states), time.time() - started))
+    # The whole log replayed must give the disk the run left, wherever the
+    # log wrote: else the replay is not the kernel's order and data.
+    replay.advance(len(log.entries))
+    if digest_runs(REPLAY, runs, log.sectorsize) != recorded:
+        raise Fault("the replay of the whole log differs from the recorded disk")
+    result["replay_checked_sectors"] = sum(c for _, c in runs)
     replay.close()
     log.close()
     result["seconds"] = round(time.time() - started)
@@ -681,6 +743,7 @@ def cut_again(device, setup, judge, snap, cows, form, seed, where, note):
             with timed("replay"):
                 s2 = replay.open(state)
             complaint, faults, new = judge.state(device, s2)
+            alive("%s, cut again" % where)
             note("second", where + ", then " + describe_state(log, state), complaint, faults, new)
             replay.close_state()
         replay.close()
