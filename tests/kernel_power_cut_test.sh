@@ -96,8 +96,10 @@ make_cache() {
     # What the root has already, and what the tools need beyond it.
     tar -xOf "$tarball" ./var/lib/dpkg/status |
         awk '/^Package:/ { p = $2 } /^Status: install ok installed/ { print p }' | sort -u > "$tmp/have"
+    # Only this machine's own architecture: a foreign one that dpkg knows
+    # (a cross build's armhf) comes as NAME:ARCH.
     apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts --no-breaks --no-replaces \
-        --no-enhances $vm_packages 2>/dev/null | grep -v '^[ <]' | sort -u | comm -23 - "$tmp/have" > "$tmp/need"
+        --no-enhances $vm_packages 2>/dev/null | grep -v '^[ <]' | grep -v : | sort -u | comm -23 - "$tmp/have" > "$tmp/need"
     (cd "$tmp/tools" && apt-get download $(cat "$tmp/need") > "$tmp/log" 2>&1) &&
         (cd "$tmp/debs" && apt-get download "$kpkg" busybox-static >> "$tmp/log" 2>&1) || {
         tail -n 5 "$tmp/log" >&2

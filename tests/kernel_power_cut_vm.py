@@ -638,7 +638,10 @@ def main():
     helper = cst.find(STAGE, "morvane-once", executable=True)
     if control == "syncs":
         # The helper with every sync of its own a no-op.
-        text = open(helper).read().replace("\nset -u\n", "\nset -u\nsync() { :; }\n", 1)
+        text = open(helper).read()
+        if "\nset -u\n" not in text:
+            raise Fault("the helper no longer holds 'set -u', after which the control makes sync a no-op")
+        text = text.replace("\nset -u\n", "\nset -u\nsync() { :; }\n", 1)
         helper = "/tmp/morvane-once.nosync"
         with open(helper, "w") as f:
             f.write(text)
