@@ -229,14 +229,14 @@ boot() {
     # mkfs.xfs refuses less than 300 MiB.
     [ "$r" != xfs ] || disk=320M
     rm -f "$d"/*.img
-    truncate -s "$disk" "$d/data.img" "$d/replay.img"
+    truncate -s "$disk" "$d/data.img"
     truncate -s 2G "$d/log.img" "$d/log2.img"
     drives=
-    for img in data log replay log2; do
+    for img in data log log2; do
         drives="$drives -drive file=$d/$img.img,if=virtio,format=raw,cache=unsafe"
     done
     # shellcheck disable=SC2086
-    qemu-system-x86_64 -accel tcg -m 1536 -smp 1 -nodefaults -no-user-config -display none \
+    qemu-system-x86_64 -accel tcg -m 2560 -smp 1 -nodefaults -no-user-config -display none \
         -serial stdio -no-reboot -kernel "$cache/kernel/boot/vmlinuz-$kabi" -initrd "$cache/initrd.cpio" \
         -append "console=ttyS0 quiet panic=-1 kpc.fs=$r kpc.form=$form kpc.seed=$seed kpc.control=$control" \
         -drive "file=$work/root.img,if=virtio,format=raw,readonly=on" $drives \

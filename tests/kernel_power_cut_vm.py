@@ -63,7 +63,12 @@ SECTOR = 512
 FLUSH, FUA, DISCARD, MARK = 1, 2, 4, 8
 LOG_MAGIC = 0x6a736677736872
 
-DATA, LOG, REPLAY, LOG2 = "/dev/vdb", "/dev/vdc", "/dev/vdd", "/dev/vde"
+# The device's disk and the logs are virtio disks; the replay disk and the
+# states' copy-on-write stores are RAM disks (brd), so that a state's I/O
+# never waits on an emulated device: under TCG on a loaded host a virtio
+# completion now and then never arrives.
+DATA, LOG, LOG2 = "/dev/vdb", "/dev/vdc", "/dev/vdd"
+REPLAY = "/dev/ram4"
 DEVICE = "/device"
 STAGE = "/kpc/stage"
 PRIOR_ROOT = "/mnt/prior"
@@ -630,7 +635,9 @@ def main():
     global dm
     for module in ["dm-log-writes", "dm-snapshot", "overlay", row.fstype]:
         run(["modprobe", module])
-    run(["modprobe", "brd", "rd_nr=4", "rd_size=262144"])
+    # Five RAM disks the size of the device's: four copy-on-write stores and
+    # the replay disk.
+    run(["modprobe", "brd", "rd_nr=5", "rd_size=%d" % (sectors(DATA) // 2)])
     cows = ["/dev/ram%d" % i for i in range(4)]
     dm = DeviceMapper()
     device = Device(row)
