@@ -46,8 +46,8 @@ for tool in $tools; do
 done
 for tool in $tools; do
     __load_completion "$tool" || fail "bash-completion does not find the completion of $tool"
-    spec=$(complete -p "$tool") || fail "no completion registered for $tool"
-    case $spec in "complete -F _morvane_"*" $tool") ;; *) fail "$tool: $spec" ;; esac
+    registered=$(complete -p "$tool") || fail "no completion registered for $tool"
+    case $registered in "complete -F _morvane_"*" $tool") ;; *) fail "$tool: $registered" ;; esac
 done
 
 # complete LINE: the words bash would offer at the end of LINE, sorted, one

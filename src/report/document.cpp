@@ -358,22 +358,8 @@ struct MemberReader : Members {
     std::string bad;
 };
 
-// Finds the text of one member by name.
-struct MemberFinder : Members {
-    explicit MemberFinder(const char *wanted) : wanted(wanted) {}
-    void text(const char *name, std::string &text) override
-    {
-        if (std::strcmp(name, wanted) == 0) found = text;
-    }
-    void texts(const char *, std::vector<std::string> &) override {}
-    void pairs(const char *, std::vector<std::pair<std::string, std::string>> &) override {}
-    void number(const char *, std::size_t &) override {}
-    void flag(const char *, bool &) override {}
-    const char *wanted;
-    std::string found;
-};
-
 }  // namespace
+
 std::optional<Finding> finding_from_json(JsonNode *node, std::string *why)
 {
     if (!node || !JSON_NODE_HOLDS_OBJECT(node)) {
