@@ -236,7 +236,7 @@ boot() {
         drives="$drives -drive file=$d/$img.img,if=virtio,format=raw,cache=unsafe"
     done
     # shellcheck disable=SC2086
-    qemu-system-x86_64 -accel tcg -m 2560 -smp 1 -nodefaults -no-user-config -display none \
+    qemu-system-x86_64 -accel tcg -m 1536 -smp 1 -nodefaults -no-user-config -display none \
         -serial stdio -no-reboot -kernel "$cache/kernel/boot/vmlinuz-$kabi" -initrd "$cache/initrd.cpio" \
         -append "console=ttyS0 quiet panic=-1 kpc.fs=$r kpc.form=$form kpc.seed=$seed kpc.control=$control" \
         -drive "file=$work/root.img,if=virtio,format=raw,readonly=on" $drives \
