@@ -144,8 +144,8 @@ class Tree:
                 yield from self.walk(child, path)
 
 
-def load_tree():
-    """The real /etc and /var/lib as a model tree."""
+def load_tree(real=True):
+    """The real /etc and /var/lib as a model tree; empty without real."""
     tree = Tree()
     for root in ROOTS:
         node = 0
@@ -153,7 +153,8 @@ def load_tree():
             if part not in tree.dirs[node]:
                 tree.dirs[node][part] = tree.new_inode(True)
             node = tree.dirs[node][part]
-        add_real(tree, node, root)
+        if real:
+            add_real(tree, node, root)
     return tree
 
 
@@ -257,10 +258,15 @@ class Model:
         self.cursor = {}
 
     def path_at(self, pid, dirfd_arg, name):
+        # strace -y shows the directory of each call at AT_FDCWD: the one
+        # that the model follows for the calls that name none must be it.
+        if dirfd_arg is not None and dirfd_arg.startswith("AT_FDCWD<") and fd_path(dirfd_arg) != self.cwd[pid]:
+            raise TraceError("process %d works in %s, not in %s as the model has it" % (
+                pid, fd_path(dirfd_arg), self.cwd[pid]))
         if name.startswith("/"):
             return os.path.normpath(name)
         if dirfd_arg is None:
-            base = self.cwd.get(pid, "/")
+            base = self.cwd[pid]
         else:
             base = fd_path(dirfd_arg)
             if base is None:
@@ -299,23 +305,50 @@ class Model:
             raise TraceError("%s of %s, which the model does not hold" % (what, path))
         return node
 
-    def replay(self, lines):
+    def replay(self, lines, cwd="/"):
+        """Replays one trace of a command started in cwd."""
         pending = {}
+        # The processes alive in this trace: a process id is used again
+        # within seconds on a busy machine, so nothing is kept from another
+        # trace or from a process that exited.
+        self.cwd = {}
+        # child -> the processes in a fork when it was first seen
+        self.early = {}
+        started = False
         for raw in lines:
             raw = raw.rstrip("\n")
             m = re.match(r"^(\d+) +(.*)$", raw)
             if not m:
                 continue
             pid, rest = int(m.group(1)), m.group(2)
+            if pid not in self.cwd:
+                self.cwd[pid] = self.born(pid, pending) if started else cwd
+                started = True
+            if rest.startswith("+++"):
+                del self.cwd[pid]
+                continue
             if rest.endswith("<unfinished ...>"):
                 pending[pid] = rest[: -len("<unfinished ...>")].rstrip()
                 continue
             r = re.match(r"^<\.\.\. (\w+) resumed>(.*)$", rest)
             if r:
                 rest = pending.pop(pid, r.group(1) + "(") + r.group(2)
-            if rest.startswith("+++") or rest.startswith("---"):
+            if rest.startswith("---"):
                 continue
             self.line(pid, str(pid) + " " + rest)
+
+    def born(self, pid, pending):
+        """The directory of a process first seen before the fork that made it
+        returned in its parent: strace prints the child's calls as soon as
+        it runs, and the parent's return when the parent runs again, on a
+        busy machine after the child's chdir, or after its exit. Its parent
+        is one of those still in a fork."""
+        parents = {p for p, call in pending.items() if re.match(r"^(clone3?|v?fork)\(", call)}
+        dirs = {self.cwd[p] for p in parents}
+        if len(dirs) != 1:
+            raise TraceError("process %d: no process forking in one directory started it" % pid)
+        self.early[pid] = parents
+        return dirs.pop()
 
     def line(self, pid, raw):
         m = LINE.match(raw)
@@ -328,7 +361,13 @@ class Model:
             return
         args = split_args(argtext)
         if name in ("clone", "clone3", "fork", "vfork"):
-            self.cwd[ret] = self.cwd.get(pid, "/")
+            # A child seen before this return has its directory already, and
+            # may have changed it since, or exited; else its id is new, or
+            # used again.
+            if pid in self.early.get(ret, ()):
+                del self.early[ret]
+            else:
+                self.cwd[ret] = self.cwd[pid]
             return
         if name == "chdir":
             self.cwd[pid] = self.path_at(pid, None, string_arg(args[0]))
@@ -469,6 +508,52 @@ def snapshot(tree):
             continue
         items.append((path, "d" if node in tree.dirs else tree.files[node]))
     return tuple(items)
+
+
+def check_model():
+    """Replays a trace in the orders strace prints when a parent runs late:
+    a mkdir -p's chdirs before the fork returns in its parent, a child that
+    exits before it, and process ids used again, before and after the
+    return. The model must hold what the calls made, where they made it."""
+    def q(path):
+        return '"' + "".join("\\x%02x" % b for b in path.encode()) + '"'
+
+    def fd(n, path):
+        return "%s<%s>" % (n, q(path)[1:-1])
+
+    trace = [
+        '100 clone(child_stack=NULL, flags=CLONE_CHILD_CLEARTID|CLONE_CHILD_SETTID|SIGCHLD <unfinished ...>',
+        '101 mkdir(%s, 0777) = -1 EEXIST (File exists)' % q("/var"),
+        '101 chdir(%s) = 0' % q("/var"),
+        '101 mkdir(%s, 0777) = -1 EEXIST (File exists)' % q("lib"),
+        '101 chdir(%s) = 0' % q("lib"),
+        '100 <... clone resumed>, child_tidptr=0x7f0e4c0b2a10) = 101',
+        '101 mkdir(%s, 0777) = 0' % q("x"),
+        '101 openat(%s, %s, O_RDONLY|O_NOCTTY|O_NONBLOCK|O_NOFOLLOW|O_DIRECTORY) = %s' % (
+            fd("AT_FDCWD", "/var/lib"), q("x"), fd(3, "/var/lib/x")),
+        '101 fchdir(%s) = 0' % fd(3, "/var/lib/x"),
+        '101 mkdir(%s, 0777) = 0' % q("etc"),
+        '101 +++ exited with 0 +++',
+        '100 vfork( <unfinished ...>',
+        '102 chdir(%s) = 0' % q("/var/lib/x"),
+        '102 mkdir(%s, 0777) = 0' % q("z"),
+        '102 +++ exited with 0 +++',
+        '100 <... vfork resumed>) = 102',
+        '100 vfork( <unfinished ...>',
+        '101 mkdir(%s, 0777) = 0' % q("var/lib/y"),
+        '101 +++ exited with 0 +++',
+        '100 <... vfork resumed>) = 101',
+        '100 chdir(%s) = 0' % q("/var/lib"),
+        '100 vfork() = 102',
+        '102 mkdir(%s, 0777) = 0' % q("w"),
+        '102 +++ exited with 0 +++',
+        '100 +++ exited with 0 +++',
+    ]
+    model = Model(load_tree(real=False))
+    model.replay(trace)
+    made = [p for p, c in snapshot(model.tree) if c == "d" and p not in ROOTS]
+    if made != ["/var/lib/w", "/var/lib/x", "/var/lib/x/etc", "/var/lib/x/z", "/var/lib/y"]:
+        raise TraceError("the model puts the directories of a reordered trace at %s" % " ".join(made))
 
 
 # ------------------------------------------------------- the crash states
@@ -722,7 +807,8 @@ def boot(setup, trace_dir=None):
         if trace_dir is not None:
             trace = os.path.join(trace_dir, "trace.%d" % len(traces))
             traces.append(trace)
-            cmd = ["strace", "-f", "-qq", "-y", "-xx", "-s", "1048576", "-e", "signal=none", "-e",
+            # -q, not -qq: the model forgets a process when it exits.
+            cmd = ["strace", "-f", "-q", "-y", "-xx", "-s", "1048576", "-e", "signal=none", "-e",
                    "trace=" + TRACED, "-o", trace] + cmd
         p = subprocess.run(cmd, env=setup.environment(words, result), cwd="/", stdin=subprocess.DEVNULL,
                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=60)
@@ -1157,6 +1243,7 @@ def main():
             failures += 1
 
     try:
+        check_model()
         for name, instance, mount_point, prepare in [
                 ("no output before", "mnt-prior", "/mnt/prior", no_output),
                 ("an output to replace", "mnt-prior", "/mnt/prior", earlier_output),
