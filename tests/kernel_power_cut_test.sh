@@ -32,6 +32,11 @@
 # system. Either prints a table: each file system's states replayed, fsck
 # complaints and violating states. MORVANE_KPC_SEED (default 1) seeds the
 # subsets and samples; MORVANE_KPC_JOBS bounds the machines run at once.
+# A machine that falls silent for a minute is started again, three times
+# at most, and goes on from the first state not judged (see machine below);
+# MORVANE_KPC_STALL makes machines fall silent to try that, and
+# MORVANE_KPC_RECHECK=1 judges each kept recording again from its start,
+# which must give the same states and verdicts.
 #
 # Needs root and qemu. Skips (77) without them or without a mirror for the
 # packages, or fails under MORVANE_E2E_REQUIRED.
@@ -218,61 +223,132 @@ max=${MORVANE_KPC_JOBS:-$(($(nproc) / 2))}
 timeout=1500
 [ "$form" = quick ] || timeout=7200
 
-# boot DIR ROW CONTROL: runs one machine, its console in DIR/console. Under
-# TCG on a loaded host a machine's clock now and then stops for good (qemu
-# waits on no timer, the guest idles on an interrupt that never comes). The
-# machine says something at least every 10 s: a console silent for a minute
-# ends it, with status 3, and it is started again once.
+# boot DIR ROW CONTROL N FRESH: runs one machine, its Nth, its console in
+# DIR/console.N and its records (what it has done: tests/kernel_power_cut_vm.py
+# says what) in DIR/records.N. FRESH 1 lays out new disks; 0 keeps those of
+# the machine before, whose recording was kept, and hands it the records of
+# the machines since the last fresh one.
 boot() {
-    d=$1 r=$2 control=$3
-    disk=128M
-    # mkfs.xfs refuses less than 300 MiB.
-    [ "$r" != xfs ] || disk=320M
-    rm -f "$d"/*.img
-    truncate -s "$disk" "$d/data.img"
-    truncate -s 2G "$d/log.img" "$d/log2.img"
+    d=$1 r=$2 control=$3 b=$4 fresh=$5 since=$6
+    if [ "$fresh" = 1 ]; then
+        disk=128M
+        # mkfs.xfs refuses less than 300 MiB.
+        [ "$r" != xfs ] || disk=320M
+        rm -f "$d"/*.img
+        truncate -s "$disk" "$d/data.img" "$d/base.img"
+        truncate -s 2G "$d/log.img" "$d/log2.img"
+        truncate -s 64M "$d/keep.img"
+        : > "$d/resume.img"
+        extra=
+    else
+        # Each machine's records up to its last whole line.
+        : > "$d/resume.img"
+        k=$since
+        while [ "$k" -lt "$b" ]; do
+            if [ -n "$(tail -c 1 "$d/records.$k")" ]; then
+                sed '$d' "$d/records.$k" >> "$d/resume.img"
+            else
+                cat "$d/records.$k" >> "$d/resume.img"
+            fi
+            k=$((k + 1))
+        done
+        extra=" kpc.resume=1"
+    fi
+    # Whole 64 KiB, so that the kernel's partition scan finds nothing amiss.
+    [ -s "$d/resume.img" ] || truncate -s 64K "$d/resume.img"
+    truncate -s %64K "$d/resume.img"
+    # MORVANE_KPC_STALL="ROW:CONTROL:AT ..." makes a row's machines fall
+    # silent, as a stalled emulator does, to try the restarts: its first
+    # machine at the row's first AT, the next at its second, and so on. AT
+    # is "record" (during the recording), a state's number N, "N.record2"
+    # (during the recording of its next boot) or "N.S" (at that boot's
+    # state S).
+    k=0
+    for s in ${MORVANE_KPC_STALL:-}; do
+        [ "${s%:*}" = "$r:$control" ] || continue
+        [ "$k" != "$b" ] || extra="$extra kpc.stall=${s##*:}"
+        k=$((k + 1))
+    done
     drives=
-    for img in data log log2; do
+    for img in data log log2 base keep; do
         drives="$drives -drive file=$d/$img.img,if=virtio,format=raw,cache=unsafe"
     done
     # shellcheck disable=SC2086
     qemu-system-x86_64 -accel tcg -m 1536 -smp 1 -nodefaults -no-user-config -display none \
-        -serial stdio -no-reboot -kernel "$cache/kernel/boot/vmlinuz-$kabi" -initrd "$cache/initrd.cpio" \
-        -append "console=ttyS0 quiet panic=-1 kpc.fs=$r kpc.form=$form kpc.seed=$seed kpc.control=$control" \
+        -serial stdio -serial "file:$d/records.$b" -no-reboot \
+        -kernel "$cache/kernel/boot/vmlinuz-$kabi" -initrd "$cache/initrd.cpio" \
+        -append "console=ttyS0 quiet panic=-1 kpc.fs=$r kpc.form=$form kpc.seed=$seed kpc.control=$control$extra" \
         -drive "file=$work/root.img,if=virtio,format=raw,readonly=on" $drives \
-        < /dev/null > "$d/console" 2>&1 &
+        -drive "file=$d/resume.img,if=virtio,format=raw,readonly=on" \
+        < /dev/null > "$d/console.$b" 2>&1 &
     q=$!
     echo "$q" > "$d/pid"
     waited=0 quiet=0 size=0
     while kill -0 "$q" 2>/dev/null; do
         sleep 5
         waited=$((waited + 5)) quiet=$((quiet + 5))
-        now=$(wc -c < "$d/console")
+        now=$(cat "$d/console.$b" "$d/records.$b" 2>/dev/null | wc -c)
         [ "$now" = "$size" ] || { size=$now; quiet=0; }
         if [ $quiet -ge 60 ] || [ $waited -ge $timeout ]; then
             kill "$q" 2>/dev/null || true
             wait "$q" 2>/dev/null || true
             rm -f "$d/pid"
             [ $quiet -ge 60 ] && return 3
-            echo "kpc-error \"no result after $timeout s\"" >> "$d/console"
+            echo "kpc-error \"no result after $timeout s\"" >> "$d/console.$b"
             return 1
         fi
     done
-    wait "$q" || echo "kpc-error \"the machine exited with $?\"" >> "$d/console"
+    wait "$q" || echo "kpc-error \"the machine exited with $?\"" >> "$d/console.$b"
     rm -f "$d/pid"
 }
 
+# machine ROW:CONTROL: one row's machine, started again when it falls
+# silent for a minute, up to three times. A machine says something at least
+# every 10 s; under TCG on a loaded host, one now and then stalls for good
+# (see the README). A stall changes no verdict and loses no state: the new
+# machine goes on from the first state not judged, on the recording kept,
+# or, when the recording itself stalled, records the row again.
 machine() {
     r=${1%:*} control=${1#*:}
     d=$work/$r.$control
     mkdir "$d"
-    status=0
-    boot "$d" "$r" "$control" || status=$?
-    if [ $status -eq 3 ]; then
-        mv "$d/console" "$d/console.stalled"
-        boot "$d" "$r" "$control" || status=$?
-        echo "kpc-stalled $(grep -a -c . "$d/console.stalled")" >> "$d/console"
-        [ $status -ne 3 ] || echo "kpc-error \"the machine's clock stopped twice\"" >> "$d/console"
+    n=0 since=0 fresh=1 restarts=0
+    while :; do
+        status=0
+        boot "$d" "$r" "$control" "$n" "$fresh" "$since" || status=$?
+        cp "$d/console.$n" "$d/console"
+        [ $status -eq 3 ] || break
+        restarts=$((restarts + 1))
+        last=$(grep -a '^kpc: ' "$d/console.$n" | tail -n 1 | cut -c 6- | tr -d '\r')
+        i=$since kept=
+        while [ "$i" -le "$n" ]; do
+            ! grep -q -a -x recorded "$d/records.$i" 2>/dev/null || kept=1
+            i=$((i + 1))
+        done
+        if [ -n "$kept" ]; then
+            fresh=0 how="goes on from the first state not judged"
+        else
+            fresh=1 since=$((n + 1)) how="records the row again"
+        fi
+        n=$((n + 1))
+        if [ $restarts -gt 3 ]; then
+            echo "kernel_power_cut_test: $r, control $control: machine $n silent for 60 s after \"${last:-its start}\"; not started again" >&2
+            echo "kpc-error \"the machine stalled $restarts times\"" >> "$d/console"
+            break
+        fi
+        echo "kpc-restart $restarts: silent for 60 s after \"${last:-its start}\"; the next machine $how" >> "$d/restarts"
+        echo "kernel_power_cut_test: $r, control $control: machine $n silent for 60 s after \"${last:-its start}\"; started again ($restarts of 3), it $how" >&2
+    done
+    [ ! -f "$d/restarts" ] || cat "$d/restarts" >> "$d/console"
+    # MORVANE_KPC_RECHECK=1: one more machine judges every state of the
+    # kept recording from the start, which must give the same states and
+    # verdicts whatever the restarts.
+    if [ -n "${MORVANE_KPC_RECHECK:-}" ] && grep -q -a '^kpc-result ' "$d/console"; then
+        n=$((n + 1))
+        echo recorded > "$d/records.$n"
+        boot "$d" "$r" "$control" "$((n + 1))" 0 "$n" || true
+        grep -a '^kpc-result ' "$d/console.$((n + 1))" | sed 's/^kpc-result /kpc-recheck /' >> "$d/console"
+        grep -q -a '^kpc-recheck ' "$d/console" || echo 'kpc-recheck {}' >> "$d/console"
     fi
     rm -f "$d"/*.img
 }
@@ -306,8 +382,9 @@ names = {"ext4": "ext4 data=ordered", "ext4-journal": "ext4 data=journal", "f2fs
 controls = {"none": "", "shim": ", morvane without fsync", "syncs": ", helper without syncs"}
 failures, seen = [], {"shim": 0, "syncs": 0}
 print("| file system | states replayed | fsck complaints | violations | cut again: states | fsck | violations "
-      "| entries (flushes) | booted | s |")
-print("|---|---|---|---|---|---|---|---|---|---|")
+      "| entries (flushes) | booted | started again | s |")
+print("|---|---|---|---|---|---|---|---|---|---|---|")
+restarts = []
 for job in jobs:
     row, control = job.split(":")
     label = names[row] + controls[control]
@@ -315,17 +392,30 @@ for job in jobs:
     result = next((json.loads(l[len("kpc-result "):]) for l in lines if l.startswith("kpc-result ")), None)
     if result is None:
         error = next((json.loads(l[len("kpc-error "):]) for l in lines if l.startswith("kpc-error ")), "no result")
-        print("| %s | - | - | - | - | - | - | - | - | - |" % label)
+        print("| %s | - | - | - | - | - | - | - | - | %d | - |" % (label, sum(l.startswith("kpc-restart ") for l in lines)))
+        restarts += ["    started again: %s: %s" % (label, l[len("kpc-restart "):]) for l in lines if l.startswith("kpc-restart ")]
         failures.append("%s: %s\n%s" % (label, error, "\n".join(lines[-30:])))
         continue
     r = result
-    if any(l.startswith("kpc-stalled") for l in lines):
-        label += " (started again: its clock stopped)"
-    print("| %s | %d | %d | %d | %d | %d | %d | %d (%d) | %d | %d |" % (
+    again = [l[len("kpc-restart "):] for l in lines if l.startswith("kpc-restart ")]
+    print("| %s | %d | %d | %d | %d | %d | %d | %d (%d) | %d | %d | %d |" % (
         label, r["states"], r["fsck"], r["violations"], r["second_states"], r["second_fsck"],
-        r["second_violations"], r["entries"], r["flushes"], r["booted"] + r["second_booted"], r["seconds"]))
+        r["second_violations"], r["entries"], r["flushes"], r["booted"] + r["second_booted"], len(again),
+        r["seconds"]))
+    restarts += ["    started again: %s: %s" % (label, a) for a in again]
+    if r["resumed_at"]:
+        restarts.append("    started again: %s: the last machine went on from %s" % (label, r["resumed_at"]))
     bad = r["violations"] + r["second_violations"]
-    print("    time: %s: %s" % (label, ", ".join("%s %d s" % kv for kv in r["spent"].items())))
+    print("    time: %s: %s; plan %s, verdicts %s" % (
+        label, ", ".join("%s %d s" % kv for kv in r["spent"].items()), r["plan"], r["judged"]))
+    for l in lines:
+        if l.startswith("kpc-recheck "):
+            c = json.loads(l[len("kpc-recheck "):])
+            same = (c.get("plan"), c.get("judged")) == (r["plan"], r["judged"])
+            print("    recheck: %s: the kept recording judged again from its start: plan %s, verdicts %s: %s" % (
+                label, c.get("plan"), c.get("judged"), "the same" if same else "DIFFERENT"))
+            if not same:
+                failures.append("%s: the kept recording judged again gives other states or verdicts" % label)
     for e in r["fsck_examples"]:
         print("    fsck: %s: %s" % (label, e.replace("\n", " | ")[:600]))
     for e in r["examples"][:3 if control != "none" else 6]:
@@ -334,6 +424,8 @@ for job in jobs:
         failures.append("%s: %d violating states" % (label, bad))
     if control != "none":
         seen[control] += bad
+for line in restarts:
+    print(line)
 for control, count in seen.items():
     if any(j.endswith(":" + control) for j in jobs) and count == 0:
         failures.append("no file system gives a violating state%s, so the test cannot see that fault"

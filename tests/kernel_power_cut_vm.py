@@ -41,6 +41,14 @@ The settings come from the kernel command line: kpc.fs (the row), kpc.form
 (quick or full), kpc.seed, and kpc.control (shim: morvane under the
 fsync-skipping shim; syncs: the helper with every sync a no-op). The result
 is one line, "kpc-result JSON", on the console.
+
+A machine whose emulator stalls is started again by the host (kpc.resume):
+the disk before the run, the log and what the recording left are on virtio
+disks the host keeps, and each state judged is a line on the second serial
+port, which the host hands back. The new machine counts those verdicts and
+judges the rest, in the same order, on the same log with the same seed: the
+states and verdicts are those of a machine that never stopped. The result
+carries digests of both (plan, judged) to show it.
 """
 
 import ctypes
@@ -49,12 +57,15 @@ import fcntl
 import hashlib
 import json
 import os
+import pickle
 import random
 import struct
 import subprocess
 import sys
+import termios
 import time
 import traceback
+import tty
 
 sys.path.insert(0, "/kpc")
 import crash_states_test as cst  # noqa: E402
@@ -69,6 +80,11 @@ LOG_MAGIC = 0x6a736677736872
 # completion now and then never arrives.
 DATA, LOG, LOG2 = "/dev/vdb", "/dev/vdc", "/dev/vdd"
 REPLAY = "/dev/ram4"
+# What a machine started again needs, on virtio disks the host keeps: the
+# disk before the run, what the recording left (its digest and the
+# uninterrupted run's end), and the states already judged, as the host read
+# them from the console ("kpc-judged" lines).
+BASE, KEEP, RESUME = "/dev/vde", "/dev/vdf", "/dev/vdg"
 DEVICE = "/device"
 STAGE = "/kpc/stage"
 PRIOR_ROOT = "/mnt/prior"
@@ -500,7 +516,9 @@ class Judge:
 
     def state(self, device, dev):
         """Mounts, fscks and boots one state: (fsck complaint or None,
-        faults, whether its files were new)."""
+        faults, whether its files were new, the digest of its files or None
+        if it does not mount). A state whose files were seen before has
+        their verdict, kept by that digest."""
         with timed("mount"):
             problem = device.mount(dev)
             if problem is None:
@@ -512,9 +530,10 @@ class Judge:
         if status != 0 or "[Fail]" in out:
             complaint = "%s exited %d: %s" % (device.row.fsck[0], status, out.strip()[-400:])
         if problem is not None:
-            return complaint or "does not mount", ["does not mount: " + problem], True
-        if s in self.verdicts:
-            return complaint, self.verdicts[s], False
+            return complaint or "does not mount", ["does not mount: " + problem], True, None
+        key = hashlib.sha256(repr(s).encode()).hexdigest()
+        if key in self.verdicts:
+            return complaint, self.verdicts[key], False, key
         with timed("boots"):
             faults = self.cut(s)
             problem = device.mount(dev)
@@ -525,8 +544,8 @@ class Judge:
                     faults += cst.judge_recovery(self.reference, self.originals, self.setup)
                 finally:
                     device.unmount()
-        self.verdicts[s] = faults
-        return complaint, faults, True
+        self.verdicts[key] = faults
+        return complaint, faults, True, key
 
 
 # ------------------------------------------------------------ the run
@@ -623,6 +642,98 @@ def describe_state(log, state):
     return "subset of %d writes after entry %d (%s)" % (len(state[2]), state[1], step_of(log, state[1]))
 
 
+# ------------------------------------------------------------ a machine started again
+
+class Records:
+    """What the host keeps of the work as it goes: a line on the second
+    serial port (the kernel's messages are on the first, and never break
+    into one) when the recording is kept, when a state's next boot is
+    recorded, and for each state judged. A machine started again gets those
+    lines back on RESUME and goes on from the first state they lack."""
+
+    def __init__(self, resumed):
+        self.fd = os.open("/dev/ttyS1", os.O_WRONLY | os.O_NOCTTY)
+        tty.setraw(self.fd)
+        self.judged, self.recorded2 = [], set()
+        self.recorded = False
+        if resumed:
+            data = open(RESUME, "rb").read().rstrip(b"\0")
+            for line in data.decode("utf-8", "replace").split("\n"):
+                word, _, rest = line.partition(" ")
+                try:
+                    if word == "recorded":
+                        self.recorded = True
+                    elif word == "recorded2":
+                        self.recorded2.add(int(rest))
+                    elif word == "judged":
+                        self.judged.append(json.loads(rest))
+                    else:
+                        raise ValueError(word)
+                except ValueError:
+                    break  # the line the machine was writing when it stopped
+        self.judged.reverse()
+        self.count = len(self.judged)
+
+    def say(self, text):
+        data = (text + "\n").encode()
+        while data:
+            data = data[os.write(self.fd, data):]
+        termios.tcdrain(self.fd)
+
+    def next(self, n, sub=None):
+        """The record of state n (with sub, of its next boot's state sub) if
+        the machines before judged it, in the order that this one judges
+        the states, or None. sub "any" takes any state of n's next boot."""
+        if not self.judged:
+            return None
+        r = self.judged[-1]
+        if r["n"] == n and (r["sub"] == sub or sub == "any" and r["sub"] is not None):
+            return self.judged.pop()
+        if r["n"] == n and r["sub"] is None and sub == "any":
+            return None
+        raise Fault("the states judged before this machine started are not this log's: %s, where state %d"
+                    % (r["where"], n))
+
+
+def keep(data):
+    """Writes what a machine started again needs of the recording to KEEP."""
+    blob = pickle.dumps(data)
+    fd = os.open(KEEP, os.O_WRONLY)
+    try:
+        os.pwrite(fd, struct.pack("<Q", len(blob)) + hashlib.sha256(blob).digest() + blob, 0)
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def kept():
+    fd = os.open(KEEP, os.O_RDONLY)
+    try:
+        drop_cache(fd)
+        head = os.pread(fd, 40, 0)
+        (length,) = struct.unpack_from("<Q", head)
+        blob = b""
+        while len(blob) < length:
+            part = os.pread(fd, length - len(blob), 40 + len(blob))
+            if not part:
+                break
+            blob += part
+    finally:
+        os.close(fd)
+    if hashlib.sha256(blob).digest() != head[8:40]:
+        raise Fault("the kept recording on %s is not whole" % KEEP)
+    return pickle.loads(blob)
+
+
+def stall():
+    """What a machine whose emulator stalls looks like to the host: silence
+    (kpc.stall, for trying the host's restarts)."""
+    while True:
+        time.sleep(3600)
+
+
+# ------------------------------------------------------------ the run
+
 def main():
     args = dict(a.split("=", 1) for a in open("/proc/cmdline").read().split() if a.startswith("kpc."))
     name = args.get("kpc.fs", "")
@@ -631,6 +742,8 @@ def main():
     row, form = ROWS[name], FORMS[args.get("kpc.form", "quick")]
     seed = int(args.get("kpc.seed", "1"))
     control = args.get("kpc.control", "none")
+    stall_at = args.get("kpc.stall")
+    records = Records(args.get("kpc.resume") == "1")
     started = time.time()
     global dm
     for module in ["dm-log-writes", "dm-snapshot", "overlay", row.fstype]:
@@ -654,45 +767,67 @@ def main():
             f.write(text)
     shim = "/kpc/fsync_fail_shim.so" if control == "shim" else None
     setup = RecordedSetup(STAGE, "mnt-prior", PRIOR_ROOT, helper, shim)
-
-    # The prior firmware's file system, and the disk before the run.
-    device.lay_out(DATA)
-    copy_disk(DATA, REPLAY)
-    say("%s: laid out in %.1f s" % (name, time.time() - started))
-
-    outcome, err, beside = record(device, setup, DATA, LOG, "kpc-log", DWELL)
-    if outcome != "migrated":
-        raise Fault("the recorded run: %s: %s" % (outcome, err.strip()))
-    device.unmount()
-    dm_remove("kpc-log")
-    log = Log(LOG)
-    runs = written_runs(log)
-    recorded = digest_runs(DATA, runs, log.sectorsize)
-    # The uninterrupted run's end, off the record.
-    problem = device.mount(DATA)
-    if problem:
-        raise Fault(problem)
-    try:
-        reference = cst.uninterrupted(setup, beside)
-    finally:
-        device.unmount()
     originals = {cst.VOSTELS[0]: b"[vostel]\nName=first\n", cst.VOSTELS[1]: b"[vostel]\nName=second\n"}
+
+    if records.recorded:
+        # Started again: the recording as the first machine left it.
+        k = kept()
+        log = Log(LOG)
+        runs = written_runs(log)
+        recorded, reference, before = k["recorded"], k["reference"], k["seconds"]
+        say("%s: started again, %d entries recorded, %d states judged before" % (
+            name, len(log.entries), len(records.judged)))
+    else:
+        # The prior firmware's file system, and the disk before the run.
+        device.lay_out(DATA)
+        copy_disk(DATA, BASE)
+        say("%s: laid out in %.1f s" % (name, time.time() - started))
+        if stall_at == "record":
+            stall()
+        outcome, err, beside = record(device, setup, DATA, LOG, "kpc-log", DWELL)
+        if outcome != "migrated":
+            raise Fault("the recorded run: %s: %s" % (outcome, err.strip()))
+        device.unmount()
+        dm_remove("kpc-log")
+        log = Log(LOG)
+        runs = written_runs(log)
+        recorded = digest_runs(DATA, runs, log.sectorsize)
+        # The uninterrupted run's end, off the record.
+        problem = device.mount(DATA)
+        if problem:
+            raise Fault(problem)
+        try:
+            reference = cst.uninterrupted(setup, beside)
+        finally:
+            device.unmount()
+        before = 0
+        keep({"recorded": recorded, "reference": reference, "seconds": time.time() - started})
+        records.say("recorded")
+        say("%s: recorded %d entries (%s) in %.1f s" % (
+            name, len(log.entries), ", ".join("%s at %d" % (t, i) for i, t in log.marks()),
+            time.time() - started))
+    copy_disk(BASE, REPLAY)
     judge = Judge(setup, reference, originals)
-    say("%s: recorded %d entries (%s) in %.1f s" % (
-        name, len(log.entries), ", ".join("%s at %d" % (t, i) for i, t in log.marks()), time.time() - started))
 
     states = plan(log.entries, form["subsets"], True, seed)
     rng = random.Random(seed * 7919 + 1)
     second = set(rng.sample(range(len(states)), min(form["second"], len(states))))
+    say("%s: %d states, cut again during the recovery of %s" % (name, len(states), ", ".join(map(str, sorted(second)))))
     result = {"fs": name, "control": control, "entries": len(log.entries),
               "flushes": sum(1 for e in log.entries if e.flags & FLUSH),
               "fua": sum(1 for e in log.entries if e.flags & FUA and not e.flags & FLUSH),
               "states": 0, "prefixes": 0, "subsets": 0, "booted": 0, "fsck": 0, "violations": 0,
               "second_states": 0, "second_fsck": 0, "second_violations": 0, "second_booted": 0,
-              "examples": [], "fsck_examples": []}
+              "examples": [], "fsck_examples": [], "resumed_at": None,
+              "plan": hashlib.sha256(repr(([(e.sector, e.count, e.flags) for e in log.entries], states,
+                                           sorted(second))).encode()).hexdigest()[:16]}
+    judged = hashlib.sha256()
+    # What this machine adds to the time of the ones before it.
+    clock = [before, time.time()]
 
-    def note(kind, where, complaint, faults, new):
-        prefix = "second_" if kind == "second" else ""
+    def note(n, sub, where, complaint, faults, new, key):
+        """Counts one state's verdict, and tells the host."""
+        prefix = "second_" if sub is not None else ""
         result[prefix + "states"] += 1
         result[prefix + "booted"] += 1 if new else 0
         if complaint:
@@ -703,6 +838,30 @@ def main():
             result[prefix + "violations"] += 1
             if len(result["examples"]) < 6:
                 result["examples"].append(where + ": " + "; ".join(faults))
+        judged.update(repr((n, sub, where, complaint, faults, new)).encode())
+
+    def judge_one(n, sub, where, dev):
+        complaint, faults, new, key = judge.state(device, dev)
+        note(n, sub, where, complaint, faults, new, key)
+        records.say("judged " + json.dumps({
+            "n": n, "sub": sub, "where": where, "complaint": complaint, "faults": faults, "new": new,
+            "key": key if new else None, "seconds": round(clock[0] + time.time() - clock[1], 1),
+            "spent": {k: round(v, 1) for k, v in spent.items()}}))
+
+    def judged_before(n, sub=None):
+        """Whether the machines before this one judged the state; its
+        verdict counted if so."""
+        r = records.next(n, sub)
+        if r is None:
+            if result["resumed_at"] is None and records.recorded:
+                result["resumed_at"] = describe_state(log, states[n])
+            return False
+        note(r["n"], r["sub"], r["where"], r["complaint"], r["faults"], r["new"], r["key"])
+        if r["new"] and r["key"]:
+            judge.verdicts[r["key"]] = r["faults"]
+        clock[0] = r["seconds"] - (time.time() - clock[1])
+        spent.update(r["spent"])
+        return True
 
     replay = Replay(log, REPLAY, cows[0], "kpc-state")
     # The check after the replay can tell: before it, the replay disk holds
@@ -711,16 +870,29 @@ def main():
         raise Fault("the disk before the run already holds what the log wrote")
     for n, state in enumerate(states):
         result["prefixes" if state[0] == "prefix" else "subsets"] += 1
+        where = describe_state(log, state)
+        judged_subs = 0
+        while n in second and judged_before(n, "any"):
+            judged_subs += 1
+        if judged_before(n):
+            continue
+        if stall_at == str(n):
+            stall()
         with timed("replay"):
             snap = replay.open(state)
-        where = describe_state(log, state)
         if n in second:
-            cut_again(device, setup, judge, snap, cows, form, seed + n, where, note)
-        complaint, faults, new = judge.state(device, snap)
-        note("first", where, complaint, faults, new)
+            # A machine that stopped while it recorded this state's next
+            # boot records it again; one that stopped later goes on with
+            # the recording it left.
+            again = n in records.recorded2
+            if not again and judged_subs:
+                raise Fault("states of a next boot were judged before it was recorded")
+            cut_again(device, setup, judge_one, snap, cows, form, seed + n, n, where,
+                      judged_subs if again else None, records, stall_at)
+        judge_one(n, None, where, snap)
         with timed("replay"):
             replay.close_state()
-        alive("%s: %d of %d states, %.0f s" % (name, n + 1, len(states), time.time() - started))
+        alive("%s: %d of %d states, %.0f s" % (name, n + 1, len(states), clock[0] + time.time() - clock[1]))
     # The whole log replayed must give the disk the run left, wherever the
     # log wrote: else the replay is not the kernel's order and data.
     replay.advance(len(log.entries))
@@ -729,32 +901,42 @@ def main():
     result["replay_checked_sectors"] = sum(c for _, c in runs)
     replay.close()
     log.close()
-    result["seconds"] = round(time.time() - started)
+    result["judged"] = judged.hexdigest()[:16]
+    result["seconds"] = round(clock[0] + time.time() - clock[1])
     result["spent"] = {k: round(v) for k, v in sorted(spent.items())}
     print("kpc-result " + json.dumps(result), flush=True)
 
 
-def cut_again(device, setup, judge, snap, cows, form, seed, where, note):
+def cut_again(device, setup, judge_one, snap, cows, form, seed, n, where, judged_subs, records, stall_at):
     """Records the boot that follows state snap, from its mount on, and
-    judges every point of it after a third, clean boot."""
-    with timed("recording"):
-        rec = snapshot("kpc-boot2", snap, cows[1])
-        try:
-            record(device, setup, rec, LOG2, "kpc-log2", 0)
-            device.unmount()
-        finally:
-            dm_remove("kpc-log2")
-            dm_remove("kpc-boot2")
+    judges every point of it after a third, clean boot. With judged_subs,
+    that boot is on LOG2 already, and its first judged_subs states judged."""
+    if judged_subs is None:
+        if stall_at == "%d.record2" % n:
+            stall()
+        with timed("recording"):
+            rec = snapshot("kpc-boot2", snap, cows[1])
+            try:
+                record(device, setup, rec, LOG2, "kpc-log2", 0)
+                device.unmount()
+            finally:
+                dm_remove("kpc-log2")
+                dm_remove("kpc-boot2")
+        records.say("recorded2 %d" % n)
+        judged_subs = 0
     log = Log(LOG2)
     base = snapshot("kpc-base2", snap, cows[2])
     try:
         replay = Replay(log, base, cows[3], "kpc-state2")
-        for state in plan(log.entries, form["second_subsets"], form["second_prefixes"], seed):
+        for sub, state in enumerate(plan(log.entries, form["second_subsets"], form["second_prefixes"], seed)):
+            if sub < judged_subs:
+                continue
+            if stall_at == "%d.%d" % (n, sub):
+                stall()
             with timed("replay"):
                 s2 = replay.open(state)
-            complaint, faults, new = judge.state(device, s2)
+            judge_one(n, sub, where + ", then " + describe_state(log, state), s2)
             alive("%s, cut again" % where)
-            note("second", where + ", then " + describe_state(log, state), complaint, faults, new)
             replay.close_state()
         replay.close()
     finally:
