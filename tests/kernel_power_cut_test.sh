@@ -354,18 +354,18 @@ machine() {
 }
 
 started=$(date +%s)
-running=0
+# A new machine starts as soon as any one ends: the rows take from one to
+# twenty minutes, and waiting on the oldest would hold the rest back. Each
+# leaves a mark when it ends (POSIX sh has no wait -n).
+begun=0
 for job in $jobs; do
-    if [ "$running" -ge "$max" ]; then
-        wait_one=${pids%% *}
-        wait "$wait_one" || true
-        pids=${pids#* }
-        running=$((running - 1))
-    fi
-    machine "$job" &
+    while [ $((begun - $(find "$work" -maxdepth 1 -name 'ended.*' | wc -l))) -ge "$max" ]; do
+        sleep 2
+    done
+    begun=$((begun + 1))
+    ( trap ": > '$work/ended.$begun'" EXIT; machine "$job" ) &
     pids="$pids $!"
     pids=${pids# }
-    running=$((running + 1))
 done
 for p in $pids; do wait "$p" || true; done
 pids=
