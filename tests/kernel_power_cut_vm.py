@@ -672,7 +672,6 @@ class Records:
                 except ValueError:
                     break  # the line the machine was writing when it stopped
         self.judged.reverse()
-        self.count = len(self.judged)
 
     def say(self, text):
         data = (text + "\n").encode()
@@ -825,7 +824,7 @@ def main():
     # What this machine adds to the time of the ones before it.
     clock = [before, time.time()]
 
-    def note(n, sub, where, complaint, faults, new, key):
+    def note(n, sub, where, complaint, faults, new):
         """Counts one state's verdict, and tells the host."""
         prefix = "second_" if sub is not None else ""
         result[prefix + "states"] += 1
@@ -842,7 +841,7 @@ def main():
 
     def judge_one(n, sub, where, dev):
         complaint, faults, new, key = judge.state(device, dev)
-        note(n, sub, where, complaint, faults, new, key)
+        note(n, sub, where, complaint, faults, new)
         records.say("judged " + json.dumps({
             "n": n, "sub": sub, "where": where, "complaint": complaint, "faults": faults, "new": new,
             "key": key if new else None, "seconds": round(clock[0] + time.time() - clock[1], 1),
@@ -856,7 +855,7 @@ def main():
             if result["resumed_at"] is None and records.recorded:
                 result["resumed_at"] = describe_state(log, states[n])
             return False
-        note(r["n"], r["sub"], r["where"], r["complaint"], r["faults"], r["new"], r["key"])
+        note(r["n"], r["sub"], r["where"], r["complaint"], r["faults"], r["new"])
         if r["new"] and r["key"]:
             judge.verdicts[r["key"]] = r["faults"]
         clock[0] = r["seconds"] - (time.time() - clock[1])
