@@ -5,8 +5,9 @@
 # SPDX-License-Identifier: MIT
 
 # build_recipe_test.sh SOURCE_DIR
-# Runs the README's build-and-install recipe as an integrator would, on a
-# machine that has the build dependencies only: in a private mount namespace
+# Runs the build-and-install recipe of docs/hacking.md, which the README
+# shows too, as an integrator would, on a machine that has the build
+# dependencies only: in a private mount namespace
 # where GoogleTest's headers and CMake package are hidden, with a PATH that
 # lacks every tool the test suite needs. The installed tree must hold the
 # tool and the library.
@@ -24,11 +25,15 @@ fail() { echo "build_recipe_test: $*" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# The recipe: the code block after the marker in README.md.
+# The recipe: the code block after the marker in docs/hacking.md. The
+# README shows the same lines.
 awk '/<!-- build recipe/ { marked = 1; next }
      marked && /^```/ { if (inside) exit; inside = 1; next }
-     inside { print }' "$source/README.md" > "$work/recipe"
-[ "$(wc -l < "$work/recipe")" -eq 3 ] || fail "cannot find the recipe in README.md: $(cat "$work/recipe")"
+     inside { print }' "$source/docs/hacking.md" > "$work/recipe"
+[ "$(wc -l < "$work/recipe")" -eq 3 ] || fail "cannot find the recipe in docs/hacking.md: $(cat "$work/recipe")"
+while IFS= read -r line; do
+    grep -qxF -- "$line" "$source/README.md" || fail "README.md does not show the recipe's line: $line"
+done < "$work/recipe"
 grep -q 'cmake --install' "$work/recipe" || fail "the recipe installs nothing"
 
 for dir in /usr/include/gtest /usr/include/gmock /usr/src/googletest /usr/lib/*/cmake/GTest; do
@@ -55,4 +60,4 @@ for f in usr/sbin/morvane usr/bin/morvane-preview usr/libexec/morvane-once usr/i
     [ -e "$work/rootfs/$f" ] || fail "the recipe did not install $f"
 done
 find "$work/rootfs" -name 'libquarnparser.so.0' | grep -q . || fail "the recipe did not install libquarnparser.so.0"
-echo "build_recipe_test: the README's recipe builds and installs with the build dependencies alone"
+echo "build_recipe_test: the documented recipe builds and installs with the build dependencies alone"

@@ -305,7 +305,7 @@ boot() {
 # machine ROW:CONTROL: one row's machine, started again when it falls
 # silent for a minute, up to three times. A machine says something at least
 # every 10 s; under TCG on a loaded host, one now and then stalls for good
-# (see the README). A stall changes no verdict and loses no state: the new
+# (see docs/hacking.md). A stall changes no verdict and loses no state: the new
 # machine goes on from the first state not judged, on the recording kept,
 # or, when the recording itself stalled, records the row again.
 machine() {

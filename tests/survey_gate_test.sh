@@ -10,7 +10,7 @@
 # tar of each compression, zip, cpio, bare and gzipped prior files): a dump
 # that cannot be judged fails the gate on outcomes, a dump that does not
 # exist is the run's error before any dump is surveyed, a list may end its
-# lines in CRLF, and the README's CI gate fails where it must.
+# lines in CRLF, and the release guide's CI gate fails where it must.
 set -eu
 survey=$1 src=$2
 work=$(mktemp -d)
@@ -145,12 +145,15 @@ check 0 --jsonl "$work/crlf.jsonl" --from "$work/crlf.list"
 cmp -s "$work/lf.txt" "$work/out" && cmp -s "$work/all.jsonl" "$work/crlf.jsonl" ||
     fail "a list with CRLF line ends gives another run: $(head -1 "$work/out")"
 
-# The README's CI gate, as written: it passes a fleet that loses nothing,
-# and fails on a list with a missing dump and on a dump that cannot be read.
+# The release guide's CI gate, as written: it passes a fleet that loses
+# nothing, and fails on a list with a missing dump and on a dump that cannot
+# be read. The README shows the same line.
 awk '/<!-- CI gate/ { marked = 1; next }
      marked && /^```/ { if (inside) exit; inside = 1; next }
-     inside { print }' "$src/README.md" > "$work/ci-gate"
-[ "$(wc -l < "$work/ci-gate")" -eq 1 ] || fail "cannot find the CI gate in README.md: $(cat "$work/ci-gate")"
+     inside { print }' "$src/docs/release.md" > "$work/ci-gate"
+[ "$(wc -l < "$work/ci-gate")" -eq 1 ] || fail "cannot find the CI gate in docs/release.md: $(cat "$work/ci-gate")"
+grep -qxF -- "$(cat "$work/ci-gate")" "$src/README.md" ||
+    fail "README.md does not show the CI gate of docs/release.md: $(cat "$work/ci-gate")"
 ci_gate() {
     printf '%s\n' "$@" > dumps.list
     got=0
