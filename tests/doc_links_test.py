@@ -6,8 +6,10 @@
 # The README and the guides: every relative link leads to a file that is
 # there and, with a #fragment, to a heading that is there (as GitHub makes
 # anchors); every heading the README had before the guides took its parts
-# still has a home; and the README stays short. The checker first proves on
-# a tree of its own that it sees each kind of broken link.
+# still has a home; every option the documents name is in a manual page,
+# which stays the reference, or is another tool's; and the README stays
+# short. The checker first proves on a tree of its own that it sees each
+# kind of fault.
 #
 #   doc_links_test.py SOURCE_DIR
 
@@ -43,6 +45,22 @@ HOMES = {
     "Benchmarks": "docs/benchmarks.md#benchmarks",
     "Layout": "docs/hacking.md#layout",
 }
+
+# Options the documents name that belong to other tools, so no manual page
+# of ours holds them.
+FOREIGN_OPTIONS = {
+    "--against": "bench/page_bench.py",
+    "--build": "cmake",
+    "--install": "cmake",
+    "--cflags": "pkg-config",
+    "--libs": "pkg-config",
+    "--offline": "systemd-analyze security",
+    "--path": "systemd-escape",
+    "--quick": "bench/run.sh",
+    "--strict": "bench/run.sh",
+}
+
+OPTION = re.compile(r"(?<![\w-])--[a-z][a-z0-9-]*")
 
 FENCE = re.compile(r"^ {0,3}(`{3,}|~{3,})")
 HEADING = re.compile(r"^ {0,3}(#{1,6})[ \t]+(.*?)(?:[ \t]+#+)?[ \t]*$")
@@ -153,6 +171,27 @@ def problems(root):
     return found
 
 
+def unknown_options(root):
+    """The options the documents name that no manual page holds."""
+    manuals = ""
+    man_dir = os.path.join(root, "man")
+    for name in sorted(os.listdir(man_dir)):
+        with open(os.path.join(man_dir, name), encoding="utf-8") as f:
+            # troff's hyphens as plain ones, its font changes gone
+            manuals += re.sub(r"\\f(\(..|\[[^]]*\]|.)", "", f.read()).replace("\\-", "-")
+    known = set(OPTION.findall(manuals))
+    found = []
+    for doc in documents(root):
+        with open(doc, encoding="utf-8") as f:
+            text = f.read()
+        for number, line in enumerate(text.split("\n"), 1):
+            for option in OPTION.findall(line):
+                if option not in known and option not in FOREIGN_OPTIONS:
+                    found.append("%s:%d: %s is in no manual page (man/)"
+                                 % (os.path.relpath(doc, root), number, option))
+    return found
+
+
 def self_test():
     """The checker on a tree of its own: every kind of broken link must be
     found, and nothing that is not broken."""
@@ -183,9 +222,15 @@ def self_test():
                     "<a href=\"../README.md#nope\">bad7</a>\n")
         with open(os.path.join(root, "LICENSE"), "w") as f:
             f.write("x\n")
-        got = problems(root)
+        os.mkdir(os.path.join(root, "man"))
+        with open(os.path.join(root, "man", "tool.1"), "w") as f:
+            f.write(".TP\n\\fB\\-\\-known\\fR \\fIFILE\\fR\n")
+        with open(os.path.join(root, "docs", "options.md"), "w") as f:
+            f.write("`tool --known`, `cmake --build`, and\n```\ntool --unknown\n```\n")
+        got = problems(root) + unknown_options(root)
         want = ["docs/gone.md", "docs/guide.md#gone", "#twice-2", "#not-a-heading",
-                "LICENSE#x", "docs/missing.md", "(README.md)", "../README.md#nope"]
+                "LICENSE#x", "docs/missing.md", "(README.md)", "../README.md#nope",
+                "--unknown is in no manual page"]
         missed = [w for w in want if not any(w in p for p in got)]
         if missed or len(got) != len(want):
             sys.exit("doc_links_test: the checker's own tree: found %s, wanted one each for %s"
@@ -197,7 +242,7 @@ def main():
         sys.exit("usage: doc_links_test.py SOURCE_DIR")
     root = os.path.abspath(sys.argv[1])
     self_test()
-    failures = problems(root)
+    failures = problems(root) + unknown_options(root)
     for heading, home in HOMES.items():
         path, _, fragment = home.partition("#")
         if not os.path.exists(os.path.join(root, path)) or fragment not in anchors(os.path.join(root, path)):
@@ -210,7 +255,7 @@ def main():
         print("doc_links_test: " + failure, file=sys.stderr)
     if failures:
         sys.exit(1)
-    print("doc_links_test: %d documents, every link and every former README heading found"
+    print("doc_links_test: %d documents, every link, option and former README heading found"
           % len(documents(root)))
 
 
