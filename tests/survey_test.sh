@@ -229,6 +229,41 @@ jq -c '.dump += "-again"' "$work/shard0.jsonl" > "$work/shard0-again.jsonl"
 check_status 1 --merge "$work/shard0.jsonl" "$work/shard0-again.jsonl" "$work/shard1.jsonl" "$work/shard2.jsonl"
 grep -q "shard 0/3 is both in" "$work/err" || fail "a repeated shard: $(cat "$work/err")"
 
+# N has a bound (4096), as digits alone: a count past it, one that
+# overflows, a sign or a space is a usage error. A run cut into the most
+# shards merges to the whole, where only the first 23 shards hold a dump and
+# a shard beyond the run holds none; a line that claims such a shard is
+# refused, not given a slot.
+while IFS= read -r shard; do
+    check_status 2 --shard "$shard" root.tar
+    grep -q ": --shard takes K/N with 0 <= K < N <= 4096$" "$work/err" || fail "--shard '$shard': $(cat "$work/err")"
+done <<'EOF'
+0/4097
+0/4294967296
+4294967296/4294967297
+0/99999999999999999999
+0/18446744073709551617
++0/2
+-0/2
+ 0/2
+0/ 2
+0/2 
+0x0/2
+0/0
+1/1
+EOF
+rm -f "$work"/most*.jsonl
+for k in $(seq 0 22) 4095; do
+    survey $limit --shard "$k/4096" --jsonl "$work/most$k.jsonl" --from "$work/list" > /dev/null
+done
+[ ! -s "$work/most4095.jsonl" ] || fail "shard 4095/4096 of 23 dumps holds a line"
+survey --json --merge "$work"/most*.jsonl > "$work/most.json"
+same_but_run "$work/all.json" "$work/most.json" || fail "a run in 4096 shards merges to another summary"
+jq -c '.shard = "30/4096"' "$work/most7.jsonl" > "$work/beyond.jsonl"
+check_status 1 --merge "$work/beyond.jsonl"
+grep -q "beyond.jsonl:1: a line of shard 30/4096, which holds no dump of a run of 23 dumps" "$work/err" ||
+    fail "a line of a shard beyond the run: $(cat "$work/err")"
+
 # The gate on each outcome: the statuses by name, a dump that does not load
 # as a loss, one that cannot be read as any loss or warning; and usage
 # errors for what it cannot judge.

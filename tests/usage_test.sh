@@ -115,7 +115,8 @@ morvane-survey|2|--fail-on=loss,dupes $dump|morvane-survey: unknown kind, severi
 morvane-survey|2|--fail-on= $dump|morvane-survey: --fail-on needs a LIST (it takes $gate)
 morvane-survey|2|--fail-on=changed $dump|morvane-survey: --fail-on=changed needs --baseline
 morvane-survey|2|--fail-on=new-loss $dump|morvane-survey: --fail-on=new-loss needs --baseline
-morvane-survey|2|--shard 3/3 $dump|morvane-survey: --shard takes K/N with 0 <= K < N
+morvane-survey|2|--shard 3/3 $dump|morvane-survey: --shard takes K/N with 0 <= K < N <= 4096
+morvane-survey|2|--shard 0/4294967296 $dump|morvane-survey: --shard takes K/N with 0 <= K < N <= 4096
 morvane-survey|2|--jobs 0 $dump|morvane-survey: --jobs takes 1 to 1024
 morvane-survey|2|--jobs x $dump|morvane-survey: Cannot parse integer value “x” for --jobs
 morvane-survey|2|--key=id $dump|morvane-survey: --key takes name or path

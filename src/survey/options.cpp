@@ -71,8 +71,20 @@ constexpr gint max_jobs = 1024;
 
 bool parse_shard(const std::string &text, long *k, long *n)
 {
-    char rest = 0;
-    return std::sscanf(text.c_str(), "%ld/%ld%c", k, n, &rest) == 2 && *n >= 1 && *k >= 0 && *k < *n;
+    // Digits alone, and few enough of them that no count overflows: a sign,
+    // a space or a number too large for its type is no shard.
+    const std::size_t slash = text.find('/');
+    auto number = [&](std::size_t from, std::size_t to, long *value) {
+        if (from == to || to - from > 9) return false;
+        *value = 0;
+        for (std::size_t i = from; i < to; ++i) {
+            if (text[i] < '0' || text[i] > '9') return false;
+            *value = *value * 10 + (text[i] - '0');
+        }
+        return true;
+    };
+    return slash != std::string::npos && number(0, slash, k) && number(slash + 1, text.size(), n) && *n >= 1 &&
+           *n <= static_cast<long>(max_shards) && *k < *n;
 }
 
 std::optional<int> read_options(int argc, char **argv, Options *o)
@@ -139,7 +151,7 @@ std::optional<int> read_options(int argc, char **argv, Options *o)
     }
     if (shard_text) {
         long k = 0, n = 1;
-        if (!parse_shard(shard_text.get(), &k, &n)) return usage_error(self, "--shard takes K/N with 0 <= K < N");
+        if (!parse_shard(shard_text.get(), &k, &n)) return usage_error(self, "--shard takes K/N with 0 <= K < N <= " + std::to_string(max_shards));
         o->shard_k = static_cast<std::size_t>(k);
         o->shard_n = static_cast<std::size_t>(n);
         o->shard = std::to_string(k) + "/" + std::to_string(n);
