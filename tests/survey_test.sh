@@ -590,6 +590,45 @@ grep -o '>[0-9]*–[0-9]*<' "$work/spread.html" | tr -d '<>' | sed 's/–/ /' | 
 done
 grep -q '>10<' "$work/spread.html" || fail "the histogram lost the dump of 10 profiles"
 
+# The check for a member given twice in one object is linear in the line:
+# a line whose object has 8 times the members costs about 8 times the CPU
+# time, measured side by side (it was quadratic: 64 times). A member given
+# twice is found wherever it is, among few members or many.
+python3 - "$survey_bin" "$work/shard0.jsonl" "$work" <<'PY' || fail "the check of repeated members"
+import json, resource, subprocess, sys
+survey, shard, work = sys.argv[1:]
+line = json.loads(open(shard, encoding="utf-8").readline())
+
+def write(members, repeat=None):
+    text = json.dumps(line, separators=(",", ":"), ensure_ascii=False)
+    extra = "".join(',"m%d":%d' % (i, i) for i in range(members))
+    if repeat is not None:
+        extra += ',"m%d":0' % repeat
+    text = text.replace('"library":{', '"library":{' + extra[1:] + ",", 1)
+    path = "%s/members.jsonl" % work
+    open(path, "w", encoding="utf-8").write(text + "\n")
+    return path
+
+def run(path):
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    p = subprocess.run([survey, "--merge", path], capture_output=True, text=True)
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return p, (after.ru_utime + after.ru_stime) - (before.ru_utime + before.ru_stime)
+
+for members, repeat in [(3, 0), (16, 15), (17, 0), (17, 16), (40, 39), (100000, 0), (100000, 99999)]:
+    p, _ = run(write(members, repeat))
+    want = "not a survey line: the member 'm%d' twice in one object" % repeat
+    assert p.returncode == 1 and want in p.stderr, (members, repeat, p.returncode, p.stderr)
+
+def cost(members):
+    path = write(members)
+    return min(run(path)[1] for _ in range(3))
+
+small, large = cost(12500), cost(100000)
+print("survey_test: 100000 members cost %.1f times 12500's CPU time" % (large / max(small, 0.001)))
+assert large < 24 * max(small, 0.01), (small, large)
+PY
+
 # A traced run writes nothing but its outputs, and the evil member reaches
 # no file outside the dump.
 if command -v strace >/dev/null; then
