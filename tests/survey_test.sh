@@ -590,6 +590,35 @@ grep -o '>[0-9]*–[0-9]*<' "$work/spread.html" | tr -d '<>' | sed 's/–/ /' | 
 done
 grep -q '>10<' "$work/spread.html" || fail "the histogram lost the dump of 10 profiles"
 
+# --from0: the names each ended by a NUL, as find -print0 writes them, so
+# that a name may hold a newline; empty names are skipped and the last may
+# lack its NUL. The same names by --from and by --from0 are the same run,
+# line for line.
+cp root.tar.gz "$work/new
+line.tar.gz"
+cp root.tar.gz "$work/$(printf 'ends in CR\r')"
+cp root.tar.gz "$work/$(printf 'ends in LF\nx')"
+printf '%s\0' $(cat "$work/list") > "$work/list0"
+survey $limit --from0 "$work/list0" --jsonl "$work/all0.jsonl" > "$work/all0.txt" || fail "--from0 failed"
+cmp -s "$work/all.jsonl" "$work/all0.jsonl" || fail "--from0 and --from over the same names are other runs"
+cmp -s "$work/all.txt" "$work/all0.txt" || fail "--from0's summary differs from --from's"
+while IFS='|' read -r list names; do
+    printf "$list" > "$work/odd0"
+    survey --from0 "$work/odd0" --jsonl "$work/odd0.jsonl" > /dev/null || fail "--from0 '$list' failed"
+    got=$(jq -r '.dump | @json' "$work/odd0.jsonl" | tr '\n' ' ')
+    [ "$got" = "$names " ] || fail "--from0 '$list' read $got, not $names"
+    survey --from0 - --jsonl "$work/odd0-stdin.jsonl" < "$work/odd0" > /dev/null || fail "--from0 - '$list' failed"
+    cmp -s "$work/odd0.jsonl" "$work/odd0-stdin.jsonl" || fail "--from0 - reads '$list' otherwise"
+done <<EOF
+$work/new\nline.tar.gz\0|"$work/new\nline.tar.gz"
+\0\0root.tar\0\0root.zip|"root.tar" "root.zip"
+$work/ends in CR\r\0root.tar\0$work/ends in LF\nx|"$work/ends in CR\r" "root.tar" "$work/ends in LF\nx"
+EOF
+check_status 2 --from "$work/list" --from0 "$work/list0"
+grep -q ": --from and --from0 both give a list of dumps: give one$" "$work/err" || fail "--from with --from0: $(cat "$work/err")"
+check_status 2 --from0 /dev/null
+grep -q ": no dump given: '/dev/null' lists none$" "$work/err" || fail "an empty --from0: $(cat "$work/err")"
+
 # The check for a member given twice in one object is linear in the line:
 # a line whose object has 8 times the members costs about 8 times the CPU
 # time, measured side by side (it was quadratic: 64 times). A member given

@@ -152,7 +152,7 @@ EOF
 repeats=0
 for tool in morvane-preview morvane-survey; do
     [ "$tool" != morvane-survey ] || [ -n "$survey" ] || continue
-    options=$("$tool" --help | sed -n 's/^  \(-., \)\{0,1\}\(--[a-z-]*\)=.*/\2/p')
+    options=$("$tool" --help | sed -n 's/^  \(-., \)\{0,1\}\(--[a-z0-9-]*\)=.*/\2/p')
     [ -n "$options" ] || fail "$tool --help lists no option that takes a value"
     for option in $options; do
         repeats=$((repeats + 1))

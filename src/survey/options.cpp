@@ -92,7 +92,7 @@ std::optional<int> read_options(int argc, char **argv, Options *o)
     const char *self = o->self = argc > 0 && argv[0] ? argv[0] : "morvane-survey";
     // What GLib's parser fills in, each checked below into o.
     // Each option that takes a value takes it once (parse_command_line).
-    gchar *shard = nullptr, *key = nullptr, *from = nullptr, *jsonl = nullptr, *csv = nullptr, *html = nullptr,
+    gchar *shard = nullptr, *key = nullptr, *from = nullptr, *from0 = nullptr, *jsonl = nullptr, *csv = nullptr, *html = nullptr,
           *baseline = nullptr;
     gint jobs = -1;  // every core
     gint64 max_member = static_cast<gint64>(o->max_member_size);
@@ -100,6 +100,8 @@ std::optional<int> read_options(int argc, char **argv, Options *o)
     const GOptionEntry entries[] = {
         {"from", 0, 0, G_OPTION_ARG_FILENAME, &from,
          "Read more dumps from FILE, one a line (- for stdin)", "FILE"},
+        {"from0", 0, 0, G_OPTION_ARG_FILENAME, &from0,
+         "Read more dumps from FILE, each ended by NUL (find -print0)", "FILE"},
         {"jobs", 'j', 0, G_OPTION_ARG_INT, &jobs, "Survey N dumps at once (default: every core)", "N"},
         {"jsonl", 0, 0, G_OPTION_ARG_FILENAME, &jsonl,
          "Write each dump's report to FILE, one a line", "FILE"},
@@ -125,11 +127,18 @@ std::optional<int> read_options(int argc, char **argv, Options *o)
     const std::optional<int> ended = parse_command_line(&cl, entries, &argc, &argv);
     GCharPtr shard_text(shard), key_text(key);
     o->from = file_name(from);
+    const std::optional<std::string> nul_list = file_name(from0);
     o->jsonl = file_name(jsonl);
     o->csv = file_name(csv);
     o->html = file_name(html);
     o->baseline = file_name(baseline);
     if (ended) return ended;
+    // A run's dumps are its operands, then the names of one list.
+    if (o->from && nul_list) return usage_error(self, "--from and --from0 both give a list of dumps: give one");
+    if (nul_list) {
+        o->from = nul_list;
+        o->from_nul = true;
+    }
     o->json = json;
     o->merge = merge;
 

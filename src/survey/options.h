@@ -34,9 +34,11 @@ struct Options {
     std::string run;
     std::size_t run_size = 0;
 
-    // What the run reads and writes: the operands, then --from's list.
+    // What the run reads and writes: the operands, then the list's names,
+    // from --from or, each ended by a NUL, from --from0 (from_nul).
     std::vector<std::string> operands;
     std::optional<std::string> from, jsonl, csv, html, baseline;
+    bool from_nul = false;
     bool json = false, merge = false;
     unsigned jobs = 1;
     Gate gate;
