@@ -263,6 +263,14 @@ jq -c '.shard = "30/4096"' "$work/most7.jsonl" > "$work/beyond.jsonl"
 check_status 1 --merge "$work/beyond.jsonl"
 grep -q "beyond.jsonl:1: a line of shard 30/4096, which holds no dump of a run of 23 dumps" "$work/err" ||
     fail "a line of a shard beyond the run: $(cat "$work/err")"
+# A line made elsewhere that claims more shards than a run can have is no
+# survey line.
+for shard in 0/4097 0/4294967296 0/99999999999999999999 " 0/2"; do
+    jq -c --arg s "$shard" '.shard = $s' "$work/most7.jsonl" > "$work/beyond.jsonl"
+    check_status 1 --merge "$work/beyond.jsonl"
+    grep -q "beyond.jsonl:1: not a survey line: member 'shard': not K/N" "$work/err" ||
+        fail "a line of shard '$shard': $(cat "$work/err")"
+done
 
 # The gate on each outcome: the statuses by name, a dump that does not load
 # as a loss, one that cannot be read as any loss or warning; and usage
