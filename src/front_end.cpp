@@ -72,7 +72,8 @@ bool takes_one_value(const GOptionEntry &e)
 gboolean bad_number(const gchar *option, const gchar *value, bool range, GError **error)
 {
     g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
-                range ? "Integer value \u201c%s\u201d for %s out of range" : "Cannot parse integer value \u201c%s\u201d for %s",
+                range ? "Integer value \u201c%s\u201d for %s out of range"
+                      : "Cannot parse integer value \u201c%s\u201d for %s",
                 value, option);
     return FALSE;
 }

@@ -90,10 +90,10 @@ bool parse_shard(const std::string &text, long *k, long *n)
 std::optional<int> read_options(int argc, char **argv, Options *o)
 {
     const char *self = o->self = argc > 0 && argv[0] ? argv[0] : "morvane-survey";
-    // What GLib's parser fills in, each checked below into o.
-    // Each option that takes a value takes it once (parse_command_line).
-    gchar *shard = nullptr, *key = nullptr, *from = nullptr, *from0 = nullptr, *jsonl = nullptr, *csv = nullptr, *html = nullptr,
-          *baseline = nullptr;
+    // What GLib's parser fills in, each value once (parse_command_line),
+    // then checked below into o.
+    gchar *shard = nullptr, *key = nullptr, *from = nullptr, *from0 = nullptr, *jsonl = nullptr, *csv = nullptr,
+          *html = nullptr, *baseline = nullptr;
     gint jobs = -1;  // every core
     gint64 max_member = static_cast<gint64>(o->max_member_size);
     gboolean json = FALSE, merge = FALSE;
@@ -160,7 +160,8 @@ std::optional<int> read_options(int argc, char **argv, Options *o)
     }
     if (shard_text) {
         long k = 0, n = 1;
-        if (!parse_shard(shard_text.get(), &k, &n)) return usage_error(self, "--shard takes K/N with 0 <= K < N <= " + std::to_string(max_shards));
+        if (!parse_shard(shard_text.get(), &k, &n))
+            return usage_error(self, "--shard takes K/N with 0 <= K < N <= " + std::to_string(max_shards));
         o->shard_k = static_cast<std::size_t>(k);
         o->shard_n = static_cast<std::size_t>(n);
         o->shard = std::to_string(k) + "/" + std::to_string(n);
