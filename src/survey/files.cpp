@@ -6,7 +6,11 @@
 // output is an input and no dump comes twice, and outputs put in place only
 // by a run that succeeded.
 
-#include "survey.h"
+#include "files.h"
+
+#include "dump.h"
+#include "options.h"
+#include "summary.h"
 
 #include "glib_ptr.h"
 
@@ -97,9 +101,10 @@ FILE *Inputs::reopen() const
     return std::fopen(spool_ < 0 ? from_.c_str() : ("/proc/self/fd/" + std::to_string(spool_)).c_str(), "rb");
 }
 
-bool Inputs::open(std::vector<std::string> operands, const char *from, std::string *error)
+bool Inputs::open(std::vector<std::string> operands, const char *from, char end, std::string *error)
 {
     operands_ = std::move(operands);
+    end_ = end;
     count_ = operands_.size();
     if (from) from_ = from;
     struct stat st{};
@@ -162,16 +167,16 @@ bool Inputs::Cursor::next(std::string *name)
     if (!file_) return false;
     for (;;) {
         errno = 0;
-        const ssize_t n = getline(&line_, &capacity_, file_);
+        const ssize_t n = getdelim(&line_, &capacity_, inputs_.end_, file_);
         if (n < 0) {
             failed_ = std::ferror(file_) != 0;
             return false;
         }
         std::size_t size = static_cast<std::size_t>(n);
-        if (size && line_[size - 1] == '\n') --size;
+        if (size && line_[size - 1] == inputs_.end_) --size;
         // A list written on Windows ends its lines in CRLF; no dump's name
-        // ends in CR.
-        if (size && line_[size - 1] == '\r') --size;
+        // ends in CR. A list of names ended by NUL holds each name exactly.
+        if (inputs_.end_ == '\n' && size && line_[size - 1] == '\r') --size;
         if (size == 0) continue;
         name->assign(line_, size);
         return true;
@@ -238,9 +243,6 @@ std::uint64_t identity_hash(const struct stat &st)
 }  // namespace
 
 namespace {
-
-// Links the kernel follows in one lookup before it gives ELOOP.
-constexpr int max_links = 40;
 
 // Whether dir is a process's descriptor directory, /proc/PID/fd or
 // /proc/PID/task/TID/fd, as realpath gives it; pid gets the PID.
@@ -351,7 +353,7 @@ bool is_below(const std::string &path, const std::string &root)
 
 }  // namespace
 
-std::string check_files(const Inputs &inputs, const std::vector<Output> &output_list,
+std::string check_files(const Options &options, const Inputs &inputs, const std::vector<Output> &output_list,
                         const std::vector<const char *> &other_inputs, bool merge, std::string *missing)
 {
     // Files, directories and names still to be made: a device or a pipe
@@ -435,7 +437,7 @@ std::string check_files(const Inputs &inputs, const std::vector<Output> &output_
         // One device, one dump: two of one key would make the comparison
         // and the totals wrong. Checked over all of them, so that every
         // shard says so.
-        keys.push_back({hash_of(key_of(input)), i});
+        keys.push_back({hash_of(key_of(options, input)), i});
     }
     if (cursor.failed()) return std::string("cannot read ") + inputs.list() + " again";
     const auto same_file = first_repeat(files, [&](std::uint32_t a, std::uint32_t b) {
@@ -444,7 +446,7 @@ std::string check_files(const Inputs &inputs, const std::vector<Output> &output_
                sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
     });
     const auto same_key = first_repeat(keys, [&](std::uint32_t a, std::uint32_t b) {
-        return key_of(inputs.at(a)) == key_of(inputs.at(b));
+        return key_of(options, inputs.at(a)) == key_of(options, inputs.at(b));
     });
     // At one input, the same file is said before its own error, and that
     // before its device.
@@ -468,7 +470,7 @@ std::string check_files(const Inputs &inputs, const std::vector<Output> &output_
     if (same_key)
         consider(same_key->second, 2, [&] {
             const std::string a = inputs.at(same_key->first), b = inputs.at(same_key->second);
-            return quoted_text(a) + " and " + quoted_text(b) + " are both the device " + quoted_text(key_of(b)) +
+            return quoted_text(a) + " and " + quoted_text(b) + " are both the device " + quoted_text(key_of(options, b)) +
                    "; give one, or --key=path";
         });
     if (n_absent) {

@@ -6,10 +6,14 @@
 // survey merged into the whole run: every line of one run, each once, in
 // the run's own order, each device once.
 
-#include "survey.h"
+#include "merge.h"
+
+#include "options.h"
+#include "summary.h"
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -20,7 +24,7 @@ namespace morvane::survey {
 
 using namespace report;
 
-std::string read_run(const std::string &file, Keep keep, const RunLine &take)
+std::string read_run(const Options &options, const std::string &file, Keep keep, const RunLine &take)
 {
     // A line at a time: a merge of a fleet's runs holds no run whole.
     std::string error, why;
@@ -28,7 +32,7 @@ std::string read_run(const std::string &file, Keep keep, const RunLine &take)
         file,
         [&](const std::string &line, std::size_t n) {
             if (line.empty()) return true;
-            std::optional<DumpResult> r = result_from_line(line, &why, keep);
+            std::optional<DumpResult> r = result_from_line(options, line, &why, keep);
             if (!r) {
                 error = file + ":" + std::to_string(n) + ": not a survey line: " + why;
                 return false;
@@ -47,7 +51,7 @@ namespace {
 // A run's lines, read one at a time.
 class RunReader {
 public:
-    explicit RunReader(std::string name) : name_(std::move(name)) {}
+    RunReader(const Options &options, std::string name) : options_(options), name_(std::move(name)) {}
     bool open(std::string *error)
     {
         if (name_ == "-") return true;
@@ -67,7 +71,7 @@ public:
             ++number_;
             if (text.empty()) continue;
             std::string why;
-            std::optional<DumpResult> result = result_from_line(text, &why, keep, line);
+            std::optional<DumpResult> result = result_from_line(options_, text, &why, keep, line);
             if (!result) {
                 *error = where() + ": not a survey line: " + why;
                 return false;
@@ -83,6 +87,7 @@ public:
     std::string where() const { return name_ + ":" + std::to_string(number_); }
 
 private:
+    const Options &options_;
     std::string name_;
     std::ifstream file_;
     std::istream *in_ = &std::cin;
@@ -117,7 +122,7 @@ void allow_open_files()
 
 }  // namespace
 
-std::string merge_runs(const Inputs &inputs, Keep keep, const Take &take, bool *usage)
+std::string merge_runs(const Options &options, const Inputs &inputs, Keep keep, const Take &take, bool *usage)
 {
     // Each part read ahead by one line, which says the run, its size, and
     // the part's shard.
@@ -127,7 +132,7 @@ std::string merge_runs(const Inputs &inputs, Keep keep, const Take &take, bool *
     Inputs::Cursor cursor(inputs);
     for (std::string file; cursor.next(&file);) {
         Part part;
-        part.reader = std::make_unique<RunReader>(file);
+        part.reader = std::make_unique<RunReader>(options, file);
         if (!part.reader->open(&error)) return error;
         if (!part.reader->next(keep, &part.first, &part.first_line, &error)) {
             if (!error.empty()) return error;
@@ -146,7 +151,10 @@ std::string merge_runs(const Inputs &inputs, Keep keep, const Take &take, bool *
     const Part &one = parts[0];
     const std::string run = one.first.run;
     const auto size = static_cast<std::size_t>(one.first.run_size);
-    std::vector<const Part *> by_shard(static_cast<std::size_t>(one.n));
+    // A slot for each shard that can hold a line: those past the run's last
+    // dump hold none, so that the merge's memory follows the run, not N.
+    const auto n = static_cast<std::size_t>(one.n);
+    std::vector<const Part *> by_shard(std::min(n, size));
     for (const Part &p : parts)
         if (p.first.run != run || p.first.run_size != one.first.run_size)
             return p.reader->name() + " is of another run than " + one.reader->name() +
@@ -158,6 +166,9 @@ std::string merge_runs(const Inputs &inputs, Keep keep, const Take &take, bool *
         if (p.n != one.n)
             return p.reader->name() + ": shard " + p.shard + " of a survey in " + std::to_string(p.n) +
                    " shards, not " + std::to_string(one.n);
+        if (static_cast<std::size_t>(p.k) >= by_shard.size())
+            return p.reader->where() + ": a line of shard " + p.shard + ", which holds no dump of a run of " +
+                   plural(size, "dump", "dumps");
         const Part *&slot = by_shard[static_cast<std::size_t>(p.k)];
         if (slot) return "shard " + p.shard + " is both in " + slot->reader->name() + " and in " + p.reader->name();
         slot = &p;
@@ -177,7 +188,7 @@ std::string merge_runs(const Inputs &inputs, Keep keep, const Take &take, bool *
     // The lines in the whole run's order: position p is shard p mod N's.
     std::map<std::string, std::string> dumps_by_key;
     for (std::size_t p = 0; p < size; ++p) {
-        Part &part = const_cast<Part &>(*by_shard[p % by_shard.size()]);
+        Part &part = const_cast<Part &>(*by_shard[p % n]);
         DumpResult r;
         std::string line;
         if (part.ahead) {
@@ -201,7 +212,7 @@ std::string merge_runs(const Inputs &inputs, Keep keep, const Take &take, bool *
         if (at > p)
             return where + ": the line at position " + std::to_string(at) + " where " + std::to_string(p) +
                    " was due: " + part.what() + " lacks " +
-                   plural((at - p) / by_shard.size(), "line", "lines") + " before it";
+                   plural((at - p) / n, "line", "lines") + " before it";
         const auto [known, fresh] = dumps_by_key.insert({r.key, r.dump});
         if (!fresh) {
             *usage = true;
