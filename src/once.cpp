@@ -742,11 +742,7 @@ bool check_event(Run &r, OnceEvent *event, GError **error)
 {
     bool prior_found = false;
     if (!exists(r.prior, &prior_found, error)) return false;
-    if (injected_fault("identity") && r.resumed) {
-        GCharPtr now;
-        if (!identity(r.p.output.get(), &now, error)) return false;
-        if (std::strcmp(now.get(), r.line(1)) != 0) return *event = E::prior_gone_removed, true;
-    } else if (r.resumed && !prior_found) {
+    if (r.resumed && !prior_found) {
         bool started = false;
         if (!removals_started(r, nullptr, &started, error)) return false;
         if (started) return *event = E::prior_gone_removed, true;

@@ -1027,7 +1027,7 @@ def restores(s, setup, originals):
     """Whether morvane-once restore, in state s, gives back the vostel files."""
     write_state(s)
     env = setup.environment(["morvane-once"], "success")
-    subprocess.run(["sh", setup.helper, "restore"], env=env, stdin=subprocess.DEVNULL,
+    subprocess.run([setup.helper, "restore"], env=env, stdin=subprocess.DEVNULL,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
     files = files_of(real_snapshot())
     return all(files.get(v) == originals[v] for v in VOSTELS)
@@ -1266,8 +1266,6 @@ def main():
              both, "lost"),
             ("helper noting the run before its copy is durable", "morvane-once", "pending-early", no_output,
              "mnt-prior", both, "no-copy"),
-            ("identity taken for done", "morvane-once", "identity", no_output, "mnt-prior", both,
-             "lost by the next boot"),
             ("rename before data sync", "morvane-once", "rename-before-sync", no_output, "mnt-prior", both, "sticks"),
             ("rotation not synced", "morvane-once", "rotation-unsynced", no_output, "mnt-prior", both, "no-copy"),
             ("strays kept", "morvane-once", "strays-kept", no_output, "mnt-prior", both,
@@ -1283,10 +1281,7 @@ def main():
             ("stale copies kept", "morvane-once", "stale-kept", second_migration, "mnt-prior", both,
              "differs from the uninterrupted tree"),
         ]
-        only = os.environ.get("CRASH_STATES_CONTROLS")
         for name, program, fault, prepare, instance, models, expected in controls:
-            if only is not None and fault not in only.split(","):
-                continue
             path = faulty(program, fault)
             helper_path, morvane = (path, None) if program == "morvane-once" else (helper, path)
             mount_point = "/" if instance == "-" else "/mnt/prior"
