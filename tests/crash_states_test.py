@@ -47,7 +47,10 @@ as above.
 
 Scenarios: no output before, an output to replace, the "/" instance, a
 user's files beside the output, and a second migration (an earlier one
-recorded, new prior and vostel files). The same runs with each faulty
+recorded, new prior and vostel files). Then the same with the run made by
+the shell helper of earlier releases (TESTS_DIR/legacy/morvane-once.sh):
+every state file in every form it can leave after a cut, taken up by the
+helper as it is now. The same runs with each faulty
 version that the build makes from the source (DIR/PROGRAM-FAULT/PROGRAM,
 tests/CMakeLists.txt) in place of morvane or of its helper must find
 violating states: else the test could not see them.
@@ -740,6 +743,9 @@ class Setup:
         self.mount_point = mount_point
         self.helper = helper
         self.morvane = morvane
+        # The shell helper of earlier releases, while it makes the run whose
+        # states the new helper takes up.
+        self.legacy = None
         unit = open(find(stage, "morvane@.service")).read()
         self.lines = {}
         self.conditions = []
@@ -767,7 +773,7 @@ class Setup:
     def command(self, words):
         exe = words[0]
         if exe.endswith("/morvane-once"):
-            return [self.helper] + words[1:]
+            return (["sh", self.legacy] if self.legacy else [self.helper]) + words[1:]
         if exe.endswith("/morvane") and self.morvane:
             return [self.morvane] + words[1:]
         return [self.stage + exe if os.path.exists(self.stage + exe) else exe] + words[1:]
@@ -1067,10 +1073,13 @@ def worker_second_cut(s):
     return {m: list({x for _, x in crash_states(initial, model.ops, m)}) for m in _worker["models"]}
 
 
-def run_scenario(scenario, pool_size, models=("posix", "ext4"), cuts=(1, 2)):
+def run_scenario(scenario, pool_size, models=("posix", "ext4"), cuts=(1, 2), legacy=None):
     """Per model and number of cuts: the run's operations, distinct states,
-    violations, and states with a temporary output of GLib's."""
+    violations, and states with a temporary output of GLib's. With legacy,
+    the shell helper of earlier releases makes the run (and any earlier
+    one), and the helper takes up each state it can leave."""
     setup = scenario.setup
+    setup.legacy = legacy
     write_state(())
     with open(PRIOR_RW, "wb") as f:
         f.write(PRIOR_TEXT)
@@ -1090,6 +1099,7 @@ def run_scenario(scenario, pool_size, models=("posix", "ext4"), cuts=(1, 2)):
                 model.replay(f)
     if not same_tree(model.tree, load_tree()):
         raise TraceError("%s: the model of the run differs from its files" % scenario.name)
+    setup.legacy = None
     try:
         reference = uninterrupted(setup, beside)
     except TraceError as e:
@@ -1134,7 +1144,8 @@ def main():
     args = sys.argv[1:]
     if len(args) < 2:
         fail("usage: crash_states_test.py STAGE TESTS_DIR [--faulty DIR]")
-    stage, _tests = args[0], args[1]
+    stage, tests = args[0], args[1]
+    legacy = os.path.join(tests, "legacy", "morvane-once.sh")
     faulty_dir = os.path.abspath(args[args.index("--faulty") + 1]) if "--faulty" in args else None
     jobs = max(2, min(16, os.cpu_count() or 2))
     helper = find(stage, "morvane-once", executable=True)
@@ -1245,6 +1256,17 @@ def main():
                 ("a user's files beside the output", "mnt-prior", "/mnt/prior", user_files_beside),
                 ("a second migration", "mnt-prior", "/mnt/prior", second_migration)]:
             report(name, run_scenario(scenario(name, instance, mount_point, prepare), jobs),
+                   expect_strays=prepare is user_files_beside)
+
+        # A device that booted the shell helper of earlier releases and was
+        # cut: each state that helper's run can leave, taken up by this one.
+        for name, instance, mount_point, prepare in [
+                ("no output before", "mnt-prior", "/mnt/prior", no_output),
+                ('the "/" instance', "-", "/", root_instance),
+                ("a user's files beside the output", "mnt-prior", "/mnt/prior", user_files_beside),
+                ("a second migration", "mnt-prior", "/mnt/prior", second_migration)]:
+            name = "from the shell helper: " + name
+            report(name, run_scenario(scenario(name, instance, mount_point, prepare), jobs, legacy=legacy),
                    expect_strays=prepare is user_files_beside)
 
         if not faulty_dir:
