@@ -317,20 +317,28 @@ gint compare_names(gconstpointer a, gconstpointer b)
 }
 
 // The suffixes of GLib's names beside the output, in byte order, as a
-// shell's glob lists them.
-GPtrArrayPtr temporaries(const OncePaths &p)
+// shell's glob lists them. No output directory is no name; any other error
+// is an error.
+bool temporaries(const OncePaths &p, GPtrArrayPtr *found, GError **error)
 {
-    GPtrArrayPtr found(g_ptr_array_new_with_free_func(g_free));
+    found->reset(g_ptr_array_new_with_free_func(g_free));
     DIR *dir = opendir(p.output_dir.get());
-    if (!dir) return found;
+    if (!dir) {
+        if (errno == ENOENT || errno == ENOTDIR) return true;
+        return fail_errno(error, errno, "cannot read %s", p.output_dir.get());
+    }
     GCharPtr base(g_path_get_basename(p.output.get()));
+    errno = 0;
     while (const dirent *entry = readdir(dir)) {
         const char *suffix = nullptr;
-        if (glib_suffix(entry->d_name, base.get(), &suffix)) g_ptr_array_add(found.get(), g_strdup(suffix));
+        if (glib_suffix(entry->d_name, base.get(), &suffix)) g_ptr_array_add(found->get(), g_strdup(suffix));
+        errno = 0;
     }
+    const int code = errno;
     closedir(dir);
-    g_ptr_array_sort(found.get(), compare_names);
-    return found;
+    if (code != 0) return fail_errno(error, code, "cannot read %s", p.output_dir.get());
+    g_ptr_array_sort(found->get(), compare_names);
+    return true;
 }
 
 bool word_in(const char *word, const char *list)
@@ -505,7 +513,13 @@ bool finish_removals(const Run &r, GError **error)
 bool remove_strays(const Run &r, bool fatal, GError **error)
 {
     if constexpr (injected_fault("strays-kept")) return true;
-    GPtrArrayPtr names = temporaries(r.p);
+    GPtrArrayPtr names;
+    if (!temporaries(r.p, &names, error)) {
+        if (fatal) return false;
+        g_printerr("<4>morvane-once: %s\n", (*error)->message);
+        g_clear_error(error);
+        return true;
+    }
     bool removed = false;
     for (guint i = 0; i < names->len; ++i) {
         const char *suffix = static_cast<const char *>(names->pdata[i]);
@@ -589,7 +603,8 @@ bool note_pending(const Run &r, GError **error)
     for (const GCharPtr &v : r.p.vostels)
         if (is_regular(v.get())) g_string_append_printf(present, "%s%s", present->len ? " " : "", v.get());
     GCharPtr present_text(g_string_free(present, FALSE));
-    GPtrArrayPtr names = temporaries(r.p);
+    GPtrArrayPtr names;
+    if (!temporaries(r.p, &names, error)) return false;
     g_ptr_array_add(names.get(), nullptr);
     GCharPtr kept(g_strjoinv(" ", reinterpret_cast<gchar **>(names->pdata)));
     GCharPtr text(g_strjoin("\n", r.sum.get(), before.get(), present_text.get(), kept.get(), nullptr));
