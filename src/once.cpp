@@ -16,6 +16,7 @@
 #include <glib/gstdio.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstring>
 #include <dirent.h>
 #include <sys/stat.h>
@@ -365,14 +366,13 @@ struct Run {
 };
 
 // put FILE TEXT: FILE holds the line TEXT, durably.
-bool put(const Run &r, const char *file, const char *text, GError **error)
+bool put(const char *file, const char *text, GError **error)
 {
     GError *cause = nullptr;
     if (is_directory(file) && !remove_tree(file, &cause)) return fail_with(error, cause, "cannot write %s", file);
     GCharPtr line(g_strconcat(text, "\n", nullptr));
     GCharPtr beside(g_strconcat(file, ".new", nullptr));
     if (!replace_file(file, line.get(), beside.get(), &cause)) return fail_with(error, cause, "cannot write %s", file);
-    (void)r;
     return true;
 }
 
@@ -608,7 +608,7 @@ bool note_pending(const Run &r, GError **error)
     g_ptr_array_add(names.get(), nullptr);
     GCharPtr kept(g_strjoinv(" ", reinterpret_cast<gchar **>(names->pdata)));
     GCharPtr text(g_strjoin("\n", r.sum.get(), before.get(), present_text.get(), kept.get(), nullptr));
-    if (!put(r, r.p.pending.get(), text.get(), error)) return false;
+    if (!put(r.p.pending.get(), text.get(), error)) return false;
     if constexpr (injected_fault("check-removes")) {
         for (const GCharPtr &v : r.p.vostels) g_unlink(v.get());
     }
@@ -629,7 +629,7 @@ bool record_cut_run(Run &r, GError **error)
         return true;
     }
     if constexpr (injected_fault("unrecorded")) return true;
-    return put(r, r.p.migrated.get(), sum.get(), error);
+    return put(r.p.migrated.get(), sum.get(), error);
 }
 
 // Records how the noted run ended. Complete: morvane replaced the output
@@ -640,10 +640,10 @@ bool settle(Run &r, bool complete, GError **error)
     if (!sync_removals(r, error)) return false;
     if (complete) {
         if (!forget_one(r, r.p.incomplete.get(), "cannot remove %s", error)) return false;
-    } else if (!put(r, r.p.incomplete.get(), r.line(0), error)) {
+    } else if (!put(r.p.incomplete.get(), r.line(0), error)) {
         return false;
     }
-    if (!put(r, r.p.migrated.get(), r.line(0), error) || !keep_copy(r, error) ||
+    if (!put(r.p.migrated.get(), r.line(0), error) || !keep_copy(r, error) ||
         !forget_one(r, r.p.pending.get(), "cannot remove %s", error))
         return false;
     if (!complete)
