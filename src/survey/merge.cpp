@@ -131,7 +131,10 @@ std::string merge_runs(const Inputs &inputs, Keep keep, const Take &take, bool *
         if (!part.reader->open(&error)) return error;
         if (!part.reader->next(keep, &part.first, &part.first_line, &error)) {
             if (!error.empty()) return error;
-            continue;  // no line: a shard with no dump, or nothing to say
+            // No run has no line, and a shard that surveyed no dump has
+            // nothing to give: taken in silence, an empty file would pass
+            // for a fleet that nobody surveyed.
+            return file + " holds no line: no run is empty; leave out a shard that surveyed no dump";
         }
         if (part.first.position < 0)
             return part.reader->where() +

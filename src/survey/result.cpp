@@ -178,8 +178,9 @@ std::size_t DumpResult::of_severity(Severity severity) const
 
 Level DumpResult::level() const
 {
-    if (losses() || status == "does-not-load") return Level::loss;
-    if (warnings() || status == "prior-error") return Level::warning;
+    // As the gate's loss takes it: a dump nobody can judge may lose all.
+    if (losses() || status == "does-not-load" || unjudged()) return Level::loss;
+    if (warnings()) return Level::warning;
     return n_findings ? Level::info : Level::none;
 }
 

@@ -106,8 +106,8 @@ struct DumpResult {
         return status == "prior-error" || counts[static_cast<std::size_t>(Kind::unknown_layout)];
     }
     // The highest severity of the dump's: its findings', where a dump that
-    // does not load loses every profile and one that cannot be read is
-    // one to look at.
+    // does not load loses every profile and one nobody can judge may lose
+    // them all, as --fail-on=loss takes both.
     Level level() const;
 };
 
