@@ -158,8 +158,9 @@ int main(int argc, char **argv)
         std::string bad;
         if (!*cl.fail_on || !parse_gate(cl.fail_on, &gate, &bad))
             return fail_on_error(cl, "kind, severity or status", bad);
-        if ((gate.changed || gate.new_loss) && !baseline)
-            return usage_error(self, std::string("--fail-on=") + (gate.changed ? "changed" : "new-loss") +
+        if ((gate.changed || gate.new_loss || gate.gone) && !baseline)
+            return usage_error(self, std::string("--fail-on=") +
+                                         (gate.changed ? "changed" : gate.new_loss ? "new-loss" : "gone") +
                                          " needs --baseline");
     }
     long shard_k = 0, shard_n = 1;

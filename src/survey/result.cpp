@@ -304,6 +304,11 @@ std::optional<DumpResult> result_of(JsonObject *doc, std::string *error, Keep ke
             r.concern_counts.push_back(0);
         }
         ++r.concern_counts[at->second];
+        if (severity_of(f->kind) == Severity::loss)
+            r.loss_list.push_back({at->second, as_member(f->group.value_or("")), as_member(f->key.value_or("")),
+                                   f->kind == Kind::field_cut && f->bytes_before > f->bytes_after ? f->bytes_before - f->bytes_after
+                                   : f->kind == Kind::duplicate_dropped ? f->dropped.size()
+                                                                        : 0});
         ++r.counts[static_cast<std::size_t>(f->kind)];
         all += json_text(element, false) + "\n";
         if (keep.words) r.words.push_back(finding_words(*f));

@@ -90,6 +90,16 @@ struct DumpResult {
     // many findings each has.
     std::vector<std::pair<std::string, std::string>> concerns;
     std::vector<std::uint32_t> concern_counts;
+    // Each loss by what is lost: its kind and concern (an index into
+    // concerns), its profile, its key and its size (the bytes a cut takes,
+    // the entries a dropped profile takes), so that a loss moved to another
+    // profile, a larger cut or another key refused is one the baseline lacks.
+    struct Loss {
+        std::size_t concern;
+        std::string group, key;
+        std::size_t size;
+    };
+    std::vector<Loss> loss_list;
     std::uint32_t counts[kind_count] = {};  // findings of each kind
     std::size_t n_findings = 0;
     std::vector<std::string> words;  // the findings in words, for the page
@@ -262,7 +272,7 @@ inline constexpr const char *statuses[] = {"migrates", "nothing-to-migrate", "do
 // One word of --fail-on.
 struct GateWord {
     std::string word;
-    enum class On { outcome, changed, new_loss } on = On::outcome;
+    enum class On { outcome, changed, new_loss, gone } on = On::outcome;
     bool kinds[kind_count] = {};  // the kinds it names, by kind or severity
     std::string status;           // or the status it names
     bool loss = false;            // "loss", which also takes a dump that does not load
@@ -271,14 +281,14 @@ struct GateWord {
 struct Gate {
     std::string list;  // as given
     std::vector<GateWord> words;  // each once, in the list's order
-    bool changed = false, new_loss = false;
+    bool changed = false, new_loss = false, gone = false;
     bool any() const { return !words.empty(); }
 };
 bool parse_gate(const std::string &list, Gate *gate, std::string *bad);
 // The words parse_gate takes beyond the kinds and severities, ended by a
 // null: the statuses, and the changes since a baseline.
 inline constexpr const char *gate_words[] = {"does-not-load", "prior-error", "nothing-to-migrate", "changed",
-                                             "new-loss", nullptr};
+                                             "new-loss", "gone", nullptr};
 // Whether one dump's own result matches a word on outcomes.
 bool word_matches(const GateWord &word, const DumpResult &r);
 bool is_loss(const std::string &kind);
