@@ -157,6 +157,8 @@ def loss_moves(d, o):
     words the change must say (another profile, a larger cut, another key)."""
     said = set()
     before, now = o.losses(), d.losses()
+    # The baseline's losses that no loss of the same identity matches now.
+    left = [b for b, sizes in before.items() if len(now.get(b, [])) < len(sizes)]
     for ident, sizes in now.items():
         was = sorted(before.get(ident, []), reverse=True)
         for i, s in enumerate(sorted(sizes, reverse=True)):
@@ -165,9 +167,9 @@ def loss_moves(d, o):
             kind, concern, group, key = ident
             if i < len(was):
                 said.add("larger")
-            elif any(b[:2] == (kind, concern) and b[3] == key and b[2] != group for b in before):
+            elif any(b[:2] == (kind, concern) and b[3] == key and b[2] != group for b in left):
                 said.add("another profile")
-            elif any(b[:2] == (kind, concern) and b[2] == group and b[3] != key for b in before):
+            elif any(b[:2] == (kind, concern) and b[2] == group and b[3] != key for b in left):
                 said.add("another key")
     return said
 

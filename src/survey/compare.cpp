@@ -116,9 +116,16 @@ struct NewLoss {
 // where o has none as large.
 std::vector<NewLoss> new_losses_of(const DumpResult &r, const DumpResult &o)
 {
-    const auto before = losses_by_id(o);
+    const auto before = losses_by_id(o), now = losses_by_id(r);
+    // The baseline's losses that r has no loss of the same identity for:
+    // those a new loss may have moved from.
+    std::set<LossId> left;
+    for (const auto &[id, sizes] : before) {
+        const auto it = now.find(id);
+        if (it == now.end() || it->second.size() < sizes.size()) left.insert(id);
+    }
     std::vector<NewLoss> out;
-    for (const auto &[id, sizes] : losses_by_id(r)) {
+    for (const auto &[id, sizes] : now) {
         const auto it = before.find(id);
         const std::vector<std::size_t> none;
         const std::vector<std::size_t> &was = it == before.end() ? none : it->second;
@@ -130,7 +137,7 @@ std::vector<NewLoss> new_losses_of(const DumpResult &r, const DumpResult &o)
                 l.is = NewLoss::Is::larger;
                 l.was = std::to_string(was[i]);
             } else {
-                for (const auto &[b, b_sizes] : before) {
+                for (const LossId &b : left) {
                     const auto &[b_kind, b_concern, b_group, b_key] = b;
                     if (b_kind != kind || b_concern != concern) continue;
                     if (b_key == key && b_group != group) {
