@@ -621,7 +621,10 @@ def one_fleet(n):
         other = os.path.join(root, "other", "a")
         os.makedirs(os.path.dirname(other))
         subprocess.run(["cp", "-a", a, other], check=True)
-        i = rng.randrange(len(names))
+        # A dump known by its file: an archive, or a directory with a prior
+        # file where a layout looks (one without is known by its name alone).
+        known = [j for j, k in enumerate(now_keys) if after[k]["form"] in ("dir", "tar", "truncated")]
+        i = rng.choice(known or [0])
         target = names[i]
         path = os.path.join(other, target)
         if os.path.isdir(path):
@@ -634,9 +637,11 @@ def one_fleet(n):
                 fh.write(b"\0" * 512)
         k = (i + 1) % shards  # a shard that did not survey the dump changed
         foreign = os.path.join(root, "foreign.jsonl")
-        run(["--shard", "%d/%d" % (k, shards), "--jsonl", foreign] + names, other)
+        got = run(["--shard", "%d/%d" % (k, shards), "--jsonl", foreign] + names, other)
+        expect(got.returncode == 0, n, "a shard of the other fleet exited %d: %s" % (got.returncode, got.stderr))
         got = run(["--merge"] + [foreign if j == k else p for j, p in enumerate(parts)], root)
-        refused(n, got, 1, ["'%s'" % target], "a shard of another fleet of the same names")
+        if known:
+            refused(n, got, 1, ["'%s'" % target], "a shard of another fleet of the same names")
         # Stale: the changed dump's own shard ran before the change.
         k = i % shards
         stale = os.path.join(root, "stale.jsonl")
@@ -646,7 +651,8 @@ def one_fleet(n):
             if j != k:
                 run(["--shard", "%d/%d" % (j, shards), "--jsonl", fresh[j]] + names, other)
         got = run(["--merge"] + fresh, root)
-        refused(n, got, 1, ["'%s'" % target], "a stale shard")
+        if known:
+            refused(n, got, 1, ["'%s'" % target], "a stale shard")
     # Baselines: one whole run, never a part of one, never two.
     if shards > 1:
         got = run(["--baseline", parts[0], "--json"] + names, a)

@@ -353,7 +353,8 @@ bool is_below(const std::string &path, const std::string &root)
 }  // namespace
 
 std::string check_files(const Options &options, const Inputs &inputs, const std::vector<Output> &output_list,
-                        const std::vector<const char *> &other_inputs, bool merge, std::string *missing)
+                        const std::vector<const char *> &other_inputs, bool merge, std::string *missing,
+                        std::vector<DumpFile> *dump_files)
 {
     // Files, directories and names still to be made: a device or a pipe
     // is nothing a run reads back, and two outputs may share one.
@@ -424,6 +425,20 @@ std::string check_files(const Options &options, const Inputs &inputs, const std:
         const bool exists = stat(input.c_str(), &st) == 0;
         if (!exists && !merge && (errno == ENOENT || errno == ENOTDIR) && n_absent++ < missing_named)
             absent.push_back(input);
+        if (dump_files && !merge) {
+            // What the dump reads: a directory's prior file, whose edits
+            // leave the directory's own times as they were.
+            DumpFile file;
+            struct stat prior_st;
+            if (exists && !S_ISDIR(st.st_mode)) {
+                file = {static_cast<gint64>(st.st_size), static_cast<gint64>(st.st_mtime)};
+            } else if (exists) {
+                const std::string prior = prior_file_in(input);
+                if (!prior.empty() && stat(prior.c_str(), &prior_st) == 0)
+                    file = {static_cast<gint64>(prior_st.st_size), static_cast<gint64>(prior_st.st_mtime)};
+            }
+            dump_files->push_back(file);
+        }
         if (exists) {
             files.push_back({identity_hash(st), i});
             if (!(clash = is_output(st, input)).empty()) own = {i, clash};
