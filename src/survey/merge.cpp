@@ -228,11 +228,12 @@ std::string read_lines(const Options &options, const Inputs &inputs, Keep keep, 
     DumpFile differs_file;
     auto other_dump = [&]() {
         const Seen &s = seen[*differs];
-        return differs_by->reader->name() + " (" + differs_by->what() + ") and " + s.by->reader->name() + " (" +
-               s.by->what() + ") are of runs over other dumps: " + quoted_text(s.name) + " was " +
-               file_text(differs_file) + " in one and " + file_text(s.file) +
-               " in the other; a dump changed between the shards' runs, or they surveyed other fleets: survey "
-               "every shard again over the same dumps";
+        return differs_by->reader->name() + " and " + s.by->reader->name() + " are of runs over other dumps: " +
+               quoted_text(s.name) + ": " + differs_by->reader->name() + " (" + differs_by->what() + ") saw " +
+               file_text(differs_file) + ", " + s.by->reader->name() + " (" + s.by->what() + ") " +
+               file_text(s.file) +
+               "; a dump changed between the shards' runs, or they surveyed other fleets: survey every shard again "
+               "over the same dumps";
     };
 
     // The lines in the whole run's order: position p is shard p mod N's.
