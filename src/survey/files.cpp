@@ -389,16 +389,14 @@ std::string check_files(const Options &options, const Inputs &inputs, const std:
     // What a directory dump reads: any name below it (a new file there
     // could become its prior file, or a found one), and its prior file,
     // which a hard link may give another name.
-    auto in_directory = [&](const std::string &dir) -> std::string {
+    auto in_directory = [&](const std::string &dir, const std::string &prior, const struct stat *prior_st) -> std::string {
         if (outputs.empty()) return "";
         char *real = realpath(dir.c_str(), nullptr);
         const std::string root = real ? real : "";
         std::free(real);
-        const std::string prior = prior_file_in(dir);
-        struct stat st;
-        if (!prior.empty() && stat(prior.c_str(), &st) == 0)
+        if (prior_st)
             for (const Output &o : outputs)
-                if (same_file(st, *o.target))
+                if (same_file(*prior_st, *o.target))
                     return "the output " + quoted_text(o.name) + " is " + quoted_text(prior) +
                            ", the prior file of the dump " + quoted_text(dir);
         for (const Output &o : outputs)
@@ -425,18 +423,18 @@ std::string check_files(const Options &options, const Inputs &inputs, const std:
         const bool exists = stat(input.c_str(), &st) == 0;
         if (!exists && !merge && (errno == ENOENT || errno == ENOTDIR) && n_absent++ < missing_named)
             absent.push_back(input);
+        // What a directory dump reads: its prior file, whose edits leave
+        // the directory's own times as they were.
+        const bool directory = exists && !merge && S_ISDIR(st.st_mode);
+        const std::string prior = directory ? prior_file_in(input) : std::string();
+        struct stat prior_st;
+        const bool has_prior = !prior.empty() && stat(prior.c_str(), &prior_st) == 0;
         if (dump_files && !merge) {
-            // What the dump reads: a directory's prior file, whose edits
-            // leave the directory's own times as they were.
             DumpFile file;
-            struct stat prior_st;
-            if (exists && !S_ISDIR(st.st_mode)) {
+            if (exists && !directory)
                 file = {static_cast<gint64>(st.st_size), static_cast<gint64>(st.st_mtime)};
-            } else if (exists) {
-                const std::string prior = prior_file_in(input);
-                if (!prior.empty() && stat(prior.c_str(), &prior_st) == 0)
-                    file = {static_cast<gint64>(prior_st.st_size), static_cast<gint64>(prior_st.st_mtime)};
-            }
+            else if (has_prior)
+                file = {static_cast<gint64>(prior_st.st_size), static_cast<gint64>(prior_st.st_mtime)};
             dump_files->push_back(file);
         }
         if (exists) {
@@ -444,7 +442,8 @@ std::string check_files(const Options &options, const Inputs &inputs, const std:
             if (!(clash = is_output(st, input)).empty()) own = {i, clash};
         }
         if (merge || own) continue;
-        if (exists && S_ISDIR(st.st_mode) && !(clash = in_directory(input)).empty()) own = {i, clash};
+        if (directory && !(clash = in_directory(input, prior, has_prior ? &prior_st : nullptr)).empty())
+            own = {i, clash};
         if (!own && exists && S_ISDIR(st.st_mode) && is_folder_of_dumps(input))
             own = {i, quoted_text(input) + " is a folder of dumps, not one: give them as " +
                           quoted_text(input + "/*") + ", or list them for --from"};
