@@ -169,7 +169,7 @@ std::optional<int> compare_baseline(const Options &o, Keep keep, const std::vect
     Inputs baseline;
     std::string error;
     bool usage = false;
-    if (baseline.open({*o.baseline}, nullptr, &error))
+    if (baseline.open({*o.baseline}, nullptr, '\n', &error))
         error = read_lines(o, baseline, Keep{false, keep.output},
                            [&](const std::string &, DumpResult &&r) { before.push_back(std::move(r)); }, &usage,
                            Purpose::baseline);
