@@ -264,6 +264,11 @@ for k in $(seq 0 22) 4095; do
     survey $limit --shard "$k/4096" --jsonl "$work/most$k.jsonl" --from "$work/list" > /dev/null
 done
 [ ! -s "$work/most4095.jsonl" ] || fail "shard 4095/4096 of 23 dumps holds a line"
+# A shard that surveyed no dump is left out: no input of a merge is empty.
+check_status 1 --merge "$work"/most*.jsonl
+grep -q "most4095.jsonl holds no line: no run is empty; leave out a shard that surveyed no dump" "$work/err" ||
+    fail "an empty shard merged: $(cat "$work/err")"
+rm "$work/most4095.jsonl"
 survey --json --merge "$work"/most*.jsonl > "$work/most.json"
 same_but_run "$work/all.json" "$work/most.json" || fail "a run in 4096 shards merges to another summary"
 jq -c '.shard = "30/4096"' "$work/most7.jsonl" > "$work/beyond.jsonl"
