@@ -502,6 +502,30 @@ def check_outputs(n, m, got, out_dir, now, with_baseline, label):
         expect(rows == m["change_of"], n, "%s: page changes %s, not %s" % (label, rows, m["change_of"]))
 
 
+def gate_text(m):
+    """The gate's lines at the end of the text summary."""
+    g = m["gate"]
+    n = g["dumps_matching"]
+    out = ["gate --fail-on=%s: %s (%d dump%s matching)" % (g["fail_on"], "passes" if g["passes"] else "fails", n,
+                                                           "" if n == 1 else "s")]
+    for w, v in g["words"].items():
+        line = "  %s: %d dump%s" % (w, v["dumps"], "" if v["dumps"] == 1 else "s")
+        if v["keys"]:
+            line += ": " + " ".join("'%s'" % k for k in v["keys"][:10])
+            if len(v["keys"]) > 10:
+                line += " and %d more" % (len(v["keys"]) - 10)
+        out.append(line)
+    return out
+
+
+def check_text(n, m, got, label):
+    """The text summary: its verdict first, and the gate's lines last."""
+    lines = got.stdout.decode().splitlines()
+    expect(lines[:1] == [m["verdict"]], n, "%s: the verdict %r, not %r" % (label, lines[:1], m["verdict"]))
+    want = gate_text(m)
+    expect(lines[-len(want):] == want, n, "%s: the gate's lines %s, not %s" % (label, lines[-len(want):], want))
+
+
 def refused(n, got, status, words, label):
     err = got.stderr.decode(errors="replace")
     expect(got.returncode == status, n, "%s: exit %d, not %d: %s" % (label, got.returncode, status, err[-300:]))
@@ -552,6 +576,9 @@ def one_fleet(n):
     check_outputs(n, m, whole, out, now, True, "whole run")
     if whole.returncode not in (0, 3):
         return
+    text = run(common[1:] + ["--from", "../a.list"], a)
+    expect(text.returncode == m["status"], n, "the text run exited %d" % text.returncode)
+    check_text(n, m, text, "whole run, text")
     # The same run in random shards, merged in a random order.
     shards = rng.randint(1, min(4, len(names)))
     parts = []
@@ -567,6 +594,8 @@ def one_fleet(n):
     got = run(common + ["--merge", "--jsonl", "merged/run.jsonl", "--csv", "merged/run.csv", "--html",
                         "merged/run.html"] + order, root)
     check_outputs(n, m, got, merged, now, True, "merge of %d shards" % shards)
+    text = run(common[1:] + ["--merge"] + order, root)
+    check_text(n, m, text, "merge, text")
     if got.returncode in (0, 3):
         for f in ("run.jsonl", "run.csv"):
             expect(open(os.path.join(merged, f), "rb").read() == open(os.path.join(out, f), "rb").read(), n,
