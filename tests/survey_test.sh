@@ -619,11 +619,13 @@ cp root.tar.gz "$work/new
 line.tar.gz"
 cp root.tar.gz "$work/$(printf 'ends in CR\r')"
 cp root.tar.gz "$work/$(printf 'ends in LF\nx')"
-printf '%s\0' $(cat "$work/list") > "$work/list0"
+tr '\n' '\0' < "$work/list" > "$work/list0"
 survey $limit --from0 "$work/list0" --jsonl "$work/all0.jsonl" > "$work/all0.txt" || fail "--from0 failed"
 cmp -s "$work/all.jsonl" "$work/all0.jsonl" || fail "--from0 and --from over the same names are other runs"
 cmp -s "$work/all.txt" "$work/all0.txt" || fail "--from0's summary differs from --from's"
 while IFS='|' read -r list names; do
+    # Each row's list is printf's format: its escapes are the bytes.
+    # shellcheck disable=SC2059
     printf "$list" > "$work/odd0"
     survey --from0 "$work/odd0" --jsonl "$work/odd0.jsonl" > /dev/null || fail "--from0 '$list' failed"
     got=$(jq -r '.dump | @json' "$work/odd0.jsonl" | tr '\n' ' ')
