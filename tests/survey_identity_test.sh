@@ -116,6 +116,9 @@ cat b.jsonl whole.jsonl > two.jsonl
 says b/err "two.jsonl:6: a line of another run"
 check 1 --baseline empty.jsonl a/d1
 says err "empty.jsonl holds no line"
+# A run in one shard is a whole run.
+# shellcheck disable=SC2086
+(cd a && "$survey" --shard 0/1 --jsonl ../one.jsonl $names > /dev/null && check 0 --baseline ../one.jsonl --fail-on=changed $names)
 # A baseline of a survey before lines said their run is still taken.
 jq -c 'del(.survey)' whole.jsonl > older.jsonl
 # shellcheck disable=SC2086

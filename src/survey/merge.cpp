@@ -140,7 +140,7 @@ std::string read_lines(const Options &options, const Inputs &inputs, Keep keep, 
         }
         part.shard = part.first.shard;
         if (!part.shard.empty()) parse_shard(part.shard, &part.k, &part.n);  // checked when read
-        if (purpose == Purpose::baseline && !part.shard.empty()) {
+        if (purpose == Purpose::baseline && part.n > 1) {
             *usage = true;
             return file + " is shard " + part.shard + " of a run, not a whole run: a baseline is a whole run or a " +
                    "whole merge; merge the shards (--merge ... --jsonl FILE), then compare with that";
