@@ -194,6 +194,9 @@ def model(now, before, words):
         for c in d.concerns():
             common[c] = common.get(c, 0) + 1
     m["common"] = common
+    m["fold"] = {k: (SEVERITY[k], m["by_kind"][k], sum(1 for d in now for f in d.findings if f["kind"] == k))
+                 for k in SEVERITY if m["by_kind"][k]}
+    m["profiles"] = sorted(d.profiles for d in now if d.status == "migrates")
     changed, newly, added, gone, detail = set(), set(), [], [], {}
     if before is not None:
         old = {o.key: o for o in before}
@@ -430,6 +433,17 @@ def check_outputs(n, m, got, out_dir, now, with_baseline, label):
     doc = json.loads(got.stdout)
     for member in ("dumps", "by_status", "by_kind", "totals"):
         expect(doc[member] == m[member], n, "%s: --json %s %s, not %s" % (label, member, doc[member], m[member]))
+    fold = {k["kind"]: (k["severity"], k["dumps"], k["findings"]) for k in doc["findings_by_kind"]}
+    expect(fold == m["fold"], n, "%s: findings_by_kind %s, not %s" % (label, fold, m["fold"]))
+    order = [LEVELS.index(k["severity"]) for k in doc["findings_by_kind"]]
+    expect(order == sorted(order, reverse=True), n, "%s: findings_by_kind not the most severe first" % label)
+    p, ppd = m["profiles"], doc["profiles_per_dump"]
+    if not p:
+        expect(ppd is None, n, "%s: profiles_per_dump %s with no dump that migrates" % (label, ppd))
+    else:
+        expect(ppd is not None and (ppd["min"], ppd["max"]) == (p[0], p[-1]) and p[0] <= ppd["median"] <= p[-1] and
+               (len(p) % 2 == 0 or ppd["median"] == p[len(p) // 2]), n,
+               "%s: profiles_per_dump %s for %s" % (label, ppd, p))
     common = {(g["kind"], g["concerns"]): g["dumps"] for g in doc["common"]}
     expect(common == m["common"], n, "%s: --json common %s, not %s" % (label, common, m["common"]))
     if with_baseline:
