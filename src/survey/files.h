@@ -109,9 +109,11 @@ struct Output {
 // twice, two dumps of one device, a folder of dumps given as one. Each
 // input in order, as if checked one by one, with a few bytes a dump.
 // missing gets the dumps that do not exist, the first few and their count,
-// or stays empty.
+// or stays empty. files, unless null, gets each dump's file from the same
+// stat, in order.
 std::string check_files(const Options &options, const Inputs &inputs, const std::vector<Output> &outputs,
-                        const std::vector<const char *> &other_inputs, bool merge, std::string *missing);
+                        const std::vector<const char *> &other_inputs, bool merge, std::string *missing,
+                        std::vector<DumpFile> *files = nullptr);
 
 // An output written beside the file its name leads to (FILE.new-XXXXXX) and
 // renamed over it by commit(); removed if the run ends before that. An

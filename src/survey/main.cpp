@@ -79,8 +79,6 @@ std::optional<int> check_inputs(Options &o, Inputs *inputs, Outputs *out)
         const std::string none = o.merge ? "no run to merge given" : "no dump given";
         return usage_error(o.self, o.from ? none + ": " + quoted_text(*o.from) + " lists none" : none);
     }
-    o.run = run_identity(o, inputs->digest(), inputs->size());
-    o.run_size = inputs->size();
     // No output may be an input, or another output, whatever its spelling:
     // that would destroy what the run reads, or one output the other.
     // Each output's name as the kernel follows it: one that leads nowhere
@@ -94,8 +92,13 @@ std::optional<int> check_inputs(Options &o, Inputs *inputs, Outputs *out)
         outputs.push_back({out->names[i], out->resolved[i] ? &out->targets[i] : nullptr});
     }
     std::string missing;
-    const std::string clash = check_files(o, *inputs, outputs, {given(o.baseline), given(o.from)}, o.merge, &missing);
+    const std::string clash =
+        check_files(o, *inputs, outputs, {given(o.baseline), given(o.from)}, o.merge, &missing, &o.dump_files);
     if (!clash.empty()) return usage_error(o.self, clash);
+    // The run is known by its dumps as the check found them, whichever
+    // shard this is.
+    o.run = run_identity(o, inputs->digest(), inputs->size(), o.dump_files);
+    o.run_size = inputs->size();
     if (!missing.empty()) {
         std::fprintf(stderr, "%s: %s\n", o.self, missing.c_str());
         return 1;
@@ -125,7 +128,7 @@ std::optional<int> take_lines(const Options &o, const Inputs &inputs, Keep keep,
 {
     if (o.merge) {
         bool usage = false;
-        if (const std::string error = merge_runs(o, inputs, keep, take, &usage); !error.empty()) {
+        if (const std::string error = read_lines(o, inputs, keep, take, &usage, Purpose::merge); !error.empty()) {
             if (usage) return usage_error(o.self, error);
             std::fprintf(stderr, "%s: %s\n", o.self, error.c_str());
             return 1;
@@ -157,20 +160,23 @@ std::optional<int> take_lines(const Options &o, const Inputs &inputs, Keep keep,
     return std::nullopt;
 }
 
-// The run against the baseline's lines; false, said on stderr, if the
-// baseline cannot be read.
-bool compare_baseline(const Options &o, Keep keep, const std::vector<DumpResult> &results,
-                      std::optional<Comparison> *comparison)
+// The run against the baseline's lines, read as a merge reads them: the
+// exit status to end with if the baseline is no whole run, or nothing.
+std::optional<int> compare_baseline(const Options &o, Keep keep, const std::vector<DumpResult> &results,
+                                    std::optional<Comparison> *comparison)
 {
     std::vector<DumpResult> before;
-    const std::string error = read_run(o, *o.baseline, Keep{false, keep.output},
-                                       [&](const std::string &, DumpResult &&r, std::size_t) {
-                                           before.push_back(std::move(r));
-                                           return std::string();
-                                       });
+    Inputs baseline;
+    std::string error;
+    bool usage = false;
+    if (baseline.open({*o.baseline}, nullptr, '\n', &error))
+        error = read_lines(o, baseline, Keep{false, keep.output},
+                           [&](const std::string &, DumpResult &&r) { before.push_back(std::move(r)); }, &usage,
+                           Purpose::baseline);
+    if (usage) return usage_error(o.self, error);
     if (!error.empty()) {
         std::fprintf(stderr, "%s: %s\n", o.self, error.c_str());
-        return false;
+        return 1;
     }
     *comparison = compare_runs(results, before, o.gate.new_loss);
     // A baseline of another fleet, or of dumps named another way, would
@@ -181,7 +187,7 @@ bool compare_baseline(const Options &o, Keep keep, const std::vector<DumpResult>
                      "%s: only %zu of the %zu dumps and of the %zu in %s are the same device by key; "
                      "compare runs of one fleet, named alike (or both with --key=path)\n",
                      o.self, both, results.size(), before.size(), o.baseline->c_str());
-    return true;
+    return std::nullopt;
 }
 
 // What stdout gets: the summary in words, or with --json as a document.
@@ -242,7 +248,8 @@ int survey_fleet(Options &o)
         return cannot(o.self, "write", *o.csv, csv_ok ? why : std::strerror(errno));
 
     std::optional<Comparison> comparison;
-    if (o.baseline && !compare_baseline(o, keep, results, &comparison)) return 1;
+    if (o.baseline)
+        if (const std::optional<int> ended = compare_baseline(o, keep, results, &comparison)) return *ended;
     gate_finish(o.gate, comparison ? &*comparison : nullptr, results, &gate_result);
     const GateResult *gate_shown = o.gate.any() ? &gate_result : nullptr;
     const RunFacts run = run_facts(inputs.size(), o.merge, given(o.baseline));

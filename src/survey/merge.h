@@ -18,14 +18,16 @@ namespace morvane::survey {
 
 struct Options;
 
-// Takes one line of a run, with its number; an error's text, or empty.
-using RunLine = std::function<std::string(const std::string &line, DumpResult &&result, std::size_t number)>;
-// Reads a baseline's lines; the error, or empty.
-std::string read_run(const Options &options, const std::string &file, Keep keep, const RunLine &take);
-// Reads the shards of one run, or the whole run, and takes every line in the
-// whole run's order, as the whole run writes it: each line once, none
-// missing, each device once. The error, or empty; usage is set when the
-// error is the command line's.
-std::string merge_runs(const Options &options, const Inputs &inputs, Keep keep, const Take &take, bool *usage);
+// What the lines are read for: a merge takes the shards of one run, or one
+// whole run; a baseline one whole run or a merge of one.
+enum class Purpose { merge, baseline };
+// The one reader of a run's lines, for a merge and a baseline alike: it
+// reads the shards of one run, or the whole run, and takes every line in
+// the whole run's order, as the whole run writes it, and proves the run
+// whole: no empty input, each line once, none missing, each device once,
+// every shard over the same dumps. The error, or empty; usage is set when
+// the error is the command line's (a baseline that is a shard).
+std::string read_lines(const Options &options, const Inputs &inputs, Keep keep, const Take &take, bool *usage,
+                       Purpose purpose);
 
 }  // namespace morvane::survey

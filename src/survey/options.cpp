@@ -34,14 +34,19 @@ constexpr char description_help[] =
     "files lie where no layout looks, matches loss and warning and each of\n"
     "their kinds: what it would lose is unknown. LIST also takes the statuses\n"
     "does-not-load, prior-error and nothing-to-migrate; and, with --baseline,\n"
-    "'changed' (any change since it) and 'new-loss' (a loss it did not have: more\n"
-    "findings of a loss and what it concerns, a dump that no longer loads, that\n"
-    "migrated and has nothing to migrate or cannot be judged, a new device with\n"
-    "a loss; a loss that was fixed is none). The gate counts the dumps that\n"
-    "match any word, and the summary names those of each.\n"    "\n"
+    "'changed' (any change since it), 'gone' (a device of it missing) and\n"
+    "'new-loss' (a loss it did not have, known by its kind, concern, profile,\n"
+    "key and size: a new one, one in another profile, a larger cut, another key\n"
+    "refused; a dump that no longer loads, that migrated and has nothing to\n"
+    "migrate or cannot be judged, a new device with a loss; a loss that was\n"
+    "fixed is none). The gate counts the dumps that match any word, and the\n"
+    "summary names those of each.\n"
+    "\n"
     "A merge takes the shards of one run, in any order, or the whole run, and\n"
-    "refuses anything less or else: another run, a shard cut short or missing,\n"
-    "a line given twice. A shard compares with no baseline: merge the shards,\n"
+    "refuses anything less or else: an empty input, another run, shards over\n"
+    "other dumps (a dump's size and time differ), a shard cut short or missing,\n"
+    "a line given twice. A baseline is one whole run, read alike. A shard\n"
+    "compares with no baseline: merge the shards,\n"
     "then compare the merge.\n"
     "\n"
     "Outputs are written where their names lead, through links: a regular file\n"
@@ -154,8 +159,9 @@ std::optional<int> read_options(int argc, char **argv, Options *o)
         std::string bad;
         if (!*cl.fail_on || !parse_gate(cl.fail_on, &o->gate, &bad))
             return fail_on_error(cl, "kind, severity or status", bad);
-        if ((o->gate.changed || o->gate.new_loss) && !o->baseline)
-            return usage_error(self, std::string("--fail-on=") + (o->gate.changed ? "changed" : "new-loss") +
+        if ((o->gate.changed || o->gate.new_loss || o->gate.gone) && !o->baseline)
+            return usage_error(self, std::string("--fail-on=") +
+                                         (o->gate.changed ? "changed" : o->gate.new_loss ? "new-loss" : "gone") +
                                          " needs --baseline");
     }
     if (shard_text) {

@@ -33,6 +33,7 @@ struct Options {
     // any dump is surveyed.
     std::string run;
     std::size_t run_size = 0;
+    std::vector<DumpFile> dump_files;  // each dump's, in the run's order
 
     // What the run reads and writes: the operands, then the list's names,
     // from --from or, each ended by a NUL, from --from0 (from_nul).

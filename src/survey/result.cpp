@@ -201,8 +201,9 @@ std::size_t DumpResult::of_severity(Severity severity) const
 
 Level DumpResult::level() const
 {
-    if (losses() || status == "does-not-load") return Level::loss;
-    if (warnings() || status == "prior-error") return Level::warning;
+    // As the gate's loss takes it: a dump nobody can judge may lose all.
+    if (losses() || status == "does-not-load" || unjudged()) return Level::loss;
+    if (warnings()) return Level::warning;
     return n_findings ? Level::info : Level::none;
 }
 
@@ -258,10 +259,39 @@ std::optional<DumpResult> result_of(const Options &options, JsonObject *doc, std
             *n = json_node_get_int(node);
             return true;
         };
-        if (!o || json_object_get_size(o) != 3 || !text_from_json(run, &r.run) || r.run.size() != 32 ||
-            r.run.find_first_not_of("0123456789abcdef") != std::string::npos || !number("position", &r.position) ||
-            !number("dumps", &r.run_size) || r.position < 0 || r.position >= r.run_size)
+        // Lines before the dumps' files were part of the run have three
+        // members: a baseline takes them, a merge of shards says why not.
+        JsonNode *files = o ? json_object_get_member(o, "files") : nullptr;
+        if (!o || json_object_get_size(o) != (files ? 4u : 3u) || !text_from_json(run, &r.run) ||
+            r.run.size() != 32 || r.run.find_first_not_of("0123456789abcdef") != std::string::npos ||
+            !number("position", &r.position) || !number("dumps", &r.run_size) || r.position < 0 ||
+            r.position >= r.run_size)
             return wrong("survey", "not a run, a position and a count of dumps");
+        if (files) {
+            long k = 0, n = 1;
+            if (!r.shard.empty()) parse_shard(r.shard, &k, &n);
+            const auto [from, to] = files_held(static_cast<std::size_t>(r.position), static_cast<std::size_t>(n),
+                                               static_cast<std::size_t>(r.run_size));
+            JsonArray *array = JSON_NODE_HOLDS_ARRAY(files) ? json_node_get_array(files) : nullptr;
+            if (!array || json_array_get_length(array) != to - from)
+                return wrong("survey", "its files are not those of the line's row");
+            r.files.emplace();
+            for (guint i = 0; i < json_array_get_length(array); ++i) {
+                JsonNode *file = json_array_get_element(array, i);
+                DumpFile f;
+                JsonArray *pair = JSON_NODE_HOLDS_ARRAY(file) ? json_node_get_array(file) : nullptr;
+                auto at = [pair](guint j, gint64 *n) {
+                    JsonNode *node = json_array_get_element(pair, j);
+                    if (!JSON_NODE_HOLDS_VALUE(node) || json_node_get_value_type(node) != G_TYPE_INT64) return false;
+                    *n = json_node_get_int(node);
+                    return true;
+                };
+                if (!JSON_NODE_HOLDS_NULL(file) &&
+                    (!pair || json_array_get_length(pair) != 2 || !at(0, &f.size) || !at(1, &f.mtime) || f.size < 0))
+                    return wrong("survey", "a file not null nor its size and time");
+                r.files->push_back(f);
+            }
+        }
     }
     // Lines from before the layout was recorded have none.
     if (JsonNode *layout = json_object_get_member(doc, "layout"); layout && !text_from_json(layout, &r.layout))
@@ -326,6 +356,11 @@ std::optional<DumpResult> result_of(const Options &options, JsonObject *doc, std
             r.concern_counts.push_back(0);
         }
         ++r.concern_counts[at->second];
+        if (severity_of(f->kind) == Severity::loss)
+            r.loss_list.push_back({at->second, as_member(f->group.value_or("")), as_member(f->key.value_or("")),
+                                   f->kind == Kind::field_cut && f->bytes_before > f->bytes_after ? f->bytes_before - f->bytes_after
+                                   : f->kind == Kind::duplicate_dropped ? f->dropped.size()
+                                                                        : 0});
         ++r.counts[static_cast<std::size_t>(f->kind)];
         all += json_text(element, false) + "\n";
         if (keep.words) r.words.push_back(finding_words(*f));
@@ -379,20 +414,43 @@ std::optional<DumpResult> result_from_line(const Options &options, const std::st
         if (!json_object_has_member(doc, "shard")) {
             *whole_line = line;
         } else {
+            // And the files of its row, of which the whole run's line holds
+            // its own dump's alone.
             json_object_remove_member(doc, "shard");
+            if (r->files) {
+                JsonObject *survey = json_object_get_object_member(doc, "survey");
+                long k = 0, n = 1;
+                parse_shard(r->shard, &k, &n);
+                const auto p = static_cast<std::size_t>(r->position);
+                const std::size_t own = p - files_held(p, static_cast<std::size_t>(n), 0).first;
+                JsonArray *files = json_object_get_array_member(survey, "files");
+                JsonNode *mine = json_array_dup_element(files, static_cast<guint>(own));
+                JsonArray *one = json_array_new();
+                json_array_add_element(one, mine);
+                json_object_set_array_member(survey, "files", one);
+            }
             *whole_line = strict_json(json_text(root, false).c_str());
         }
     }
     return r;
 }
 
-std::string run_identity(const Options &options, const Digest &list, std::size_t count)
+std::pair<std::size_t, std::size_t> files_held(std::size_t position, std::size_t n, std::size_t size)
+{
+    const std::size_t from = position - position % n;
+    return {from, position + n >= size ? size : from + n};
+}
+
+std::string run_identity(const Options &options, const Digest &list, std::size_t count,
+                         const std::vector<DumpFile> &files)
 {
     static const Library library = loaded_library();
-    const std::string facts = std::string("morvane-survey ") + MORVANE_VERSION + "\nlibquarnparser " +
-                              library.version.value_or("unknown") + "\nkey " + (options.key_is_path ? "path" : "name") +
-                              "\nmax-member-size " + std::to_string(options.max_member_size) + "\ndumps " +
-                              std::to_string(count) + "\nlist " + digest_text(list) + "\n";
+    std::string facts = std::string("morvane-survey ") + MORVANE_VERSION + "\nlibquarnparser " +
+                        library.version.value_or("unknown") + "\nkey " + (options.key_is_path ? "path" : "name") +
+                        "\nmax-member-size " + std::to_string(options.max_member_size) + "\ndumps " +
+                        std::to_string(count) + "\nlist " + digest_text(list) + "\n";
+    for (const DumpFile &f : files)
+        facts += "file " + std::to_string(f.size) + " " + std::to_string(f.mtime) + "\n";
     // Half a SHA-256 tells runs apart as well, in less of each line.
     return digest_text(digest(facts)).substr(0, 32);
 }
@@ -411,6 +469,22 @@ bool line_and_result(const Options &options, const Report &report, const std::st
     json_object_set_string_member(survey, "run", options.run.c_str());
     json_object_set_int_member(survey, "position", static_cast<gint64>(position));
     json_object_set_int_member(survey, "dumps", static_cast<gint64>(options.run_size));
+    // The files of the dumps of its row, so that a merge can name a dump
+    // that two shards saw otherwise.
+    JsonArray *files = options.dump_files.size() == options.run_size ? json_array_new() : nullptr;
+    const auto [from, to] = files_held(position, options.shard_n, options.run_size);
+    for (std::size_t i = from; files && i < to; ++i) {
+        const DumpFile &f = options.dump_files[i];
+        if (f.size < 0) {
+            json_array_add_null_element(files);
+            continue;
+        }
+        JsonArray *pair = json_array_new();
+        json_array_add_int_element(pair, f.size);
+        json_array_add_int_element(pair, f.mtime);
+        json_array_add_array_element(files, pair);
+    }
+    if (files) json_object_set_array_member(survey, "files", files);
     json_object_set_object_member(json_node_get_object(root), "survey", survey);
     *line = strict_json(json_text(root, false).c_str());
     std::string error;

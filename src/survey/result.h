@@ -38,6 +38,24 @@ using Digest = std::array<unsigned char, 32>;
 std::string digest_text(const Digest &digest);
 const char *level_name(Level level);
 
+// What a run knows a dump by beside its name: the size and the
+// modification time, in whole seconds, of the file it reads (a directory
+// dump's prior file), as the input check finds them; size -1 for a
+// directory without one. Copies made with their times kept (cp -a,
+// rsync -t) are the same dumps; an inode, which differs between machines,
+// is not part of it.
+struct DumpFile {
+    gint64 size = -1, mtime = 0;
+    bool operator==(const DumpFile &o) const { return size == o.size && mtime == o.mtime; }
+};
+
+// The positions whose dump files the line at position holds in a run of
+// size dumps in n shards: those of its row (the n positions from the
+// first of its row), and, for the last line of a shard, all to the end of
+// the run, so that every shard holds every dump's and a merge can name one
+// that a shard saw otherwise.
+std::pair<std::size_t, std::size_t> files_held(std::size_t position, std::size_t n, std::size_t size);
+
 struct DumpResult {
     std::string dump;
     std::string key;    // key_of(dump), by this run's rule
@@ -46,6 +64,9 @@ struct DumpResult {
     // place in it; none for a line of an earlier survey.
     std::string run;
     gint64 run_size = 0, position = -1;
+    // The dump files of the positions files_held gives, from the first;
+    // none in a line of a survey before them.
+    std::optional<std::vector<DumpFile>> files;
     std::string status, layout;
     std::string error;  // the message, for a dump that does not migrate
     gint64 profiles = 0;
@@ -55,6 +76,16 @@ struct DumpResult {
     // many findings each has.
     std::vector<std::pair<std::string, std::string>> concerns;
     std::vector<std::uint32_t> concern_counts;
+    // Each loss by what is lost: its kind and concern (an index into
+    // concerns), its profile, its key and its size (the bytes a cut takes,
+    // the entries a dropped profile takes), so that a loss moved to another
+    // profile, a larger cut or another key refused is one the baseline lacks.
+    struct Loss {
+        std::size_t concern;
+        std::string group, key;
+        std::size_t size;
+    };
+    std::vector<Loss> loss_list;
     std::uint32_t counts[kind_count] = {};  // findings of each kind
     std::size_t n_findings = 0;
     std::vector<std::string> words;  // the findings in words, for the page
@@ -71,8 +102,8 @@ struct DumpResult {
         return status == "prior-error" || counts[static_cast<std::size_t>(Kind::unknown_layout)];
     }
     // The highest severity of the dump's: its findings', where a dump that
-    // does not load loses every profile and one that cannot be read is
-    // one to look at.
+    // does not load loses every profile and one nobody can judge may lose
+    // them all, as --fail-on=loss takes both.
     Level level() const;
 };
 
@@ -96,9 +127,11 @@ bool line_and_result(const Options &options, const Report &report, const std::st
                      const std::string &inner, std::size_t position, Keep keep, std::string *line,
                      DumpResult *result);
 // What makes a run this run and no other, whichever shard of it is made:
-// the list of dumps, by its digest and count, and the options and versions
-// that decide its lines. Lower-case hex.
-std::string run_identity(const Options &options, const Digest &list, std::size_t count);
+// the list of dumps, by its digest and count, each dump's file (its size
+// and modification time), and the options and versions that decide its
+// lines. Lower-case hex.
+std::string run_identity(const Options &options, const Digest &list, std::size_t count,
+                         const std::vector<DumpFile> &files);
 
 // A text as a result holds a member: itself when UTF-8, else "hex:" and its
 // bytes.

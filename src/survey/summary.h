@@ -119,7 +119,7 @@ inline constexpr const char *statuses[] = {"migrates", "nothing-to-migrate", "do
 // One word of --fail-on.
 struct GateWord {
     std::string word;
-    enum class On { outcome, changed, new_loss } on = On::outcome;
+    enum class On { outcome, changed, new_loss, gone } on = On::outcome;
     bool kinds[kind_count] = {};  // the kinds it names, by kind or severity
     std::string status;           // or the status it names
     bool loss = false;            // "loss", which also takes a dump that does not load
@@ -128,14 +128,14 @@ struct GateWord {
 struct Gate {
     std::string list;  // as given
     std::vector<GateWord> words;  // each once, in the list's order
-    bool changed = false, new_loss = false;
+    bool changed = false, new_loss = false, gone = false;
     bool any() const { return !words.empty(); }
 };
 bool parse_gate(const std::string &list, Gate *gate, std::string *bad);
 // The words parse_gate takes beyond the kinds and severities, ended by a
 // null: the statuses, and the changes since a baseline.
 inline constexpr const char *gate_words[] = {"does-not-load", "prior-error", "nothing-to-migrate", "changed",
-                                             "new-loss", nullptr};
+                                             "new-loss", "gone", nullptr};
 // Whether one dump's own result matches a word on outcomes.
 bool word_matches(const GateWord &word, const DumpResult &r);
 bool is_loss(const std::string &kind);
