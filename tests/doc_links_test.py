@@ -54,10 +54,12 @@ FOREIGN_OPTIONS = {
     "--build": "cmake",
     "--install": "cmake",
     "--cflags": "pkg-config",
+    "--fleets": "tests/survey_gate_oracle.py",
     "--libs": "pkg-config",
     "--offline": "systemd-analyze security",
     "--path": "systemd-escape",
     "--quick": "bench/run.sh",
+    "--seed": "tests/survey_gate_oracle.py",
     "--strict": "bench/run.sh",
 }
 
