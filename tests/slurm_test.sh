@@ -68,6 +68,35 @@ chmod +x "$work/bin/morvane-survey"
 PATH=$work/bin:$src/contrib/slurm:$PATH
 export PATH
 
+# The submitter's usage errors: exit status 2, the reason, and the hint.
+mkdir "$work/usage"
+while IFS='|' read -r args message; do
+    status=0
+    # shellcheck disable=SC2086
+    (cd "$work/usage" && morvane-survey-slurm $args) > "$work/out" 2> "$work/err" || status=$?
+    [ "$status" -eq 2 ] && [ "$(head -1 "$work/err")" = "morvane-survey-slurm: $message" ] &&
+        [ "$(tail -1 "$work/err")" = "Try 'morvane-survey-slurm --help' for more information." ] ||
+        fail "morvane-survey-slurm $args: exit $status, said $(cat "$work/err")"
+    [ -z "$(ls "$work/usage")" ] || fail "morvane-survey-slurm $args wrote $(ls "$work/usage")"
+done <<EOF
+|one DIR for the run's outputs, after the options
+--from $work/fleet/r1.list|one DIR for the run's outputs, after the options
+--from $work/fleet/r1.list . more|one DIR for the run's outputs, after the options
+.|--from LIST names the dumps
+--from $work/fleet/r1.list --shards 0 .|--shards takes a number from 1
+--from $work/fleet/r1.list --shards 1x .|--shards takes a number from 1
+--from $work/fleet/r1.list --jobs 1025 .|--jobs takes 1 to 1024
+--from $work/fleet/r1.list --from $work/fleet/r2.list .|--from given twice
+--from $work/fleet/r1.list --fail-on=loss --fail-on=warning .|--fail-on given twice
+--from $work/fleet/r1.list --shards|--shards needs a value
+--from $work/fleet/r1.list --merge .|unknown option '--merge'
+--from $work/fleet/r1.list -fails|unknown option '-fails'
+--from $work/fleet/r1.list no-such-dir|no directory 'no-such-dir'
+--from $work/fleet/none.list .|no list of dumps '$work/fleet/none.list'
+--from $work/fleet/r1.list --baseline= .|--baseline needs a file
+EOF
+morvane-survey-slurm --help | grep -q '^Usage: morvane-survey-slurm \[OPTION...\] --from LIST DIR$' || fail "--help"
+
 started=$(date +%s)
 slurm_start "$work/cluster" 4 || fail "the cluster did not start"
 echo "slurm_test: cluster up in $(($(date +%s) - started)) s"
@@ -149,11 +178,12 @@ find "$work/fleet" -printf '%p %s %T@ %m\n' | sort | cmp -s "$work/fleet.before"
 echo "slurm_test: a 4-shard run is the whole run"
 
 # 2. A task that fails: the merge is cancelled without starting, and the
-# submitter names the task.
-mkdir "$work/fails"
+# submitter names the task. The run's directory is one that an option
+# parser would take for an option.
+mkdir -- "$work/-fails"
 : > "$work/ctl/fail-2"
 status=0
-(cd "$work/fails" && morvane-survey-slurm --shards 4 --from "$work/fleet/r1.list" --fail-on=loss --wait .) \
+(cd "$work" && morvane-survey-slurm --shards 4 --from "$work/fleet/r1.list" --fail-on=loss --wait -- -fails) \
     > "$work/submitted" 2> "$work/err" || status=$?
 rm "$work/ctl/fail-2"
 read -r array merge < "$work/submitted"
@@ -164,11 +194,11 @@ settled "$array"
 if [ "$(field StartTime "$merge")" != Unknown ] || [ -n "$(field NodeList "$merge")" ]; then
     fail "the merge started: $(scontrol -o show job "$merge")"
 fi
-for f in "$work/fails/$array/"survey.* "$work/fails/$array/merge.log"; do
+for f in "$work/-fails/$array/"survey.* "$work/-fails/$array/merge.log"; do
     [ ! -e "$f" ] || fail "the merge wrote $f"
 done
-grep -q "the test fails task 2" "$work/fails/$array/shard-2.log" || fail "shard-2.log: $(cat "$work/fails/$array/shard-2.log")"
-grep -q "^  task 2: FAILED, exit code 1:0: $work/fails/$array/shard-2.log\$" "$work/err" ||
+grep -q "the test fails task 2" "$work/-fails/$array/shard-2.log" || fail "shard-2.log: $(cat "$work/-fails/$array/shard-2.log")"
+grep -q "^  task 2: FAILED, exit code 1:0: $work/-fails/$array/shard-2.log\$" "$work/err" ||
     fail "the submitter does not name the failed task: $(cat "$work/err")"
 echo "slurm_test: a failed task cancels the merge"
 
