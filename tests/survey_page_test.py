@@ -81,6 +81,9 @@ for line in lines:
         line["status"] = "migrates"
 lines = [line for line in lines if line["dump"] != "bare.conf"]
 lines.append(dict(lines[0], dump="retired.tar.gz", key="retired.tar.gz"))
+# As the earlier release's run would have written them: a whole run.
+for i, line in enumerate(lines):
+    line["survey"] = dict(line["survey"], position=i, dumps=len(lines))
 with open(old, "w", encoding="utf-8") as f:
     f.write("".join(json.dumps(line) + "\n" for line in lines))
 

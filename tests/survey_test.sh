@@ -22,6 +22,11 @@ schema=$src/share/report.schema.json
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "survey_test: $*" >&2; exit 1; }
+# whole [FILE]: lines edited into another release's, numbered as a whole run
+# of them would number them.
+whole() {
+    jq -s -c 'length as $n | to_entries[] | .value.survey.position = .key | .value.survey.dumps = $n | .value' "$@"
+}
 
 sh "$src/tests/survey_fixtures.sh" "$work/dumps" > "$work/list"
 cd "$work/dumps"
@@ -193,8 +198,10 @@ status=0
 survey --merge "$work/all.jsonl" --baseline "$work/edited.jsonl" --fail-on=changed > "$work/b1.txt" || status=$?
 [ $status -eq 3 ] || fail "a changed output does not fail --fail-on=changed ($status)"
 grep -q "^  output changed: 1 dump ('root.tar')\$" "$work/b1.txt" || fail "one output: $(tail -3 "$work/b1.txt")"
-grep -v '"dump":"bare.conf"' "$work/all.jsonl" > "$work/fewer.jsonl"
-sed -n 1p "$work/all.jsonl" | jq -c '.dump = "retired.tar.gz"' >> "$work/fewer.jsonl"
+# The earlier release's run, whole as its run wrote it: one device fewer,
+# one more.
+{ grep -v '"dump":"bare.conf"' "$work/all.jsonl"; sed -n 1p "$work/all.jsonl" | jq -c '.dump = "retired.tar.gz"'; } |
+    whole > "$work/fewer.jsonl"
 survey --merge "$work/all.jsonl" --baseline "$work/fewer.jsonl" > "$work/b2.txt"
 grep -q "^  added (migrates, none): 1 dump ('bare.conf')\$" "$work/b2.txt" || fail "added: $(tail -4 "$work/b2.txt")"
 grep -q "^  gone (was migrates, loss): 1 dump ('retired.tar.gz')\$" "$work/b2.txt" || fail "gone: $(tail -4 "$work/b2.txt")"
@@ -535,8 +542,9 @@ check_with=
 grep -q 'only 0 of the 1 dumps and of the 23 in' "$work/other.err" || fail "no word of a baseline that matches nothing: $(cat "$work/other.err")"
 # --json's changes, complete: added, gone, and changed with before and after.
 jq -c 'select(.key != "SN4") | if .key == "SN3" then .status = "does-not-load" | .output = null | .error = {"message": "line 2: no", "line": 2, "column": 1} else . end' \
-    "$work/inside.jsonl" > "$work/older.jsonl"
-printf '%s\n' "$(sed -n 1p "$work/inside.jsonl" | jq -c '.dump = "SN9"')" >> "$work/older.jsonl"
+    "$work/inside.jsonl" > "$work/older.part"
+printf '%s\n' "$(sed -n 1p "$work/inside.jsonl" | jq -c '.dump = "SN9"')" >> "$work/older.part"
+whole "$work/older.part" > "$work/older.jsonl"
 "$survey_bin" --json --merge "$work/inside.jsonl" --baseline "$work/older.jsonl" > "$work/changes.json"
 jq -e '.changes.added == ["SN4"] and .changes.gone == ["SN9"] and (.changes.changed | length) == 1 and
     (.changes.changed[0] | .key == "SN3" and .status_before == "does-not-load" and .status_after == "migrates"

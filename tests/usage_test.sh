@@ -47,7 +47,7 @@ export LC_ALL
 cd "$src"
 
 kinds="loss, warning, info, duplicate-dropped, value-replaced, field-cut, entry-refused, name-collides-after-cut, not-utf8, without-name, empty-output, link, link-loop, unknown-layout"
-gate="$kinds, does-not-load, prior-error, nothing-to-migrate, changed, new-loss"
+gate="$kinds, does-not-load, prior-error, nothing-to-migrate, changed, new-loss, gone"
 not_needed="<6>migration not needed, prior firmware did not have /etc/dynamic/streamprofile.conf"
 verbs="check, finish, restore or report"
 dump=examples/dumps/camera-0117

@@ -5,12 +5,15 @@
 // The run against an earlier run's lines, by key: the same device in both
 // runs, however its dump was given.
 
-#include "survey.h"
+#include "compare.h"
+#include "summary.h"
 
 #include <json-glib/json-glib.h>
 
 #include <algorithm>
+#include <set>
 #include <sstream>
+#include <tuple>
 #include <unordered_map>
 
 namespace morvane::survey {
@@ -86,20 +89,109 @@ std::uint32_t count_of(const DumpResult &r, const std::pair<std::string, std::st
     return it == r.concerns.end() ? 0 : r.concern_counts[static_cast<std::size_t>(it - r.concerns.begin())];
 }
 
-// Whether a dump loses what its baseline line did not: a loss (kind and
-// concern) of which it has more findings, a dump that no longer loads, one
-// that migrated and now has nothing to migrate, or one that was judged to
-// lose less than all and now cannot be judged. A device the baseline lacks counts with any loss, or when
-// it does not load or cannot be judged. A loss that was fixed is none.
+// A loss by what is lost: kind, concern, profile and key.
+using LossId = std::tuple<std::string, std::string, std::string, std::string>;
+
+// Each loss of a result by what it is, with its sizes, largest first.
+std::map<LossId, std::vector<std::size_t>> losses_by_id(const DumpResult &r)
+{
+    std::map<LossId, std::vector<std::size_t>> out;
+    for (const DumpResult::Loss &l : r.loss_list)
+        out[{r.concerns[l.concern].first, r.concerns[l.concern].second, l.group, l.key}].push_back(l.size);
+    for (auto &[id, sizes] : out) std::sort(sizes.rbegin(), sizes.rend());
+    return out;
+}
+
+// A loss of a dump that its baseline line lacks, and how it differs from
+// the baseline's losses of its kind and concern.
+struct NewLoss {
+    LossId id;
+    std::size_t size = 0;
+    enum class Is { new_one, larger, moved, other_key } is = Is::new_one;
+    std::string was;  // the size, profile or key the baseline had
+};
+
+// The losses of r that o does not have: each matched, largest with
+// largest, against o's of the same kind, concern, profile and key, and new
+// where o has none as large.
+std::vector<NewLoss> new_losses_of(const DumpResult &r, const DumpResult &o)
+{
+    const auto before = losses_by_id(o), now = losses_by_id(r);
+    // The baseline's losses that r has no loss of the same identity for:
+    // those a new loss may have moved from.
+    std::set<LossId> left;
+    for (const auto &[id, sizes] : before) {
+        const auto it = now.find(id);
+        if (it == now.end() || it->second.size() < sizes.size()) left.insert(id);
+    }
+    std::vector<NewLoss> out;
+    for (const auto &[id, sizes] : now) {
+        const auto it = before.find(id);
+        const std::vector<std::size_t> none;
+        const std::vector<std::size_t> &was = it == before.end() ? none : it->second;
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            if (i < was.size() && sizes[i] <= was[i]) continue;
+            NewLoss l{id, sizes[i], NewLoss::Is::new_one, {}};
+            const auto &[kind, concern, group, key] = id;
+            if (i < was.size()) {
+                l.is = NewLoss::Is::larger;
+                l.was = std::to_string(was[i]);
+            } else {
+                for (const LossId &b : left) {
+                    const auto &[b_kind, b_concern, b_group, b_key] = b;
+                    if (b_kind != kind || b_concern != concern) continue;
+                    if (b_key == key && b_group != group) {
+                        l.is = NewLoss::Is::moved;
+                        l.was = b_group;
+                        break;
+                    }
+                    if (b_group == group && b_key != key && l.is == NewLoss::Is::new_one) {
+                        l.is = NewLoss::Is::other_key;
+                        l.was = b_key;
+                    }
+                }
+            }
+            out.push_back(std::move(l));
+        }
+    }
+    return out;
+}
+
+// What a new loss is, in words, where the count of its concern alone does
+// not say it: "field-cut 'Description' in 'StreamProfile.S0' cuts 4872
+// bytes, was 12", "field-cut 'Name' in another profile: 'StreamProfile.S2',
+// was 'StreamProfile.S1'", "entry-refused '...' of another key: '#memo',
+// was '#note'".
+std::string new_loss_words(const NewLoss &l)
+{
+    const auto &[kind, concern, group, key] = l.id;
+    std::string text = kind + (concern.empty() ? "" : " " + quoted_text(concern));
+    switch (l.is) {
+    case NewLoss::Is::larger:
+        return text + " in " + quoted_text(group) +
+               (kind == "duplicate-dropped" ? " drops " + plural(l.size, "entry", "entries")
+                                            : " cuts " + plural(l.size, "byte", "bytes")) +
+               ", was " + l.was;
+    case NewLoss::Is::moved: return text + " in another profile: " + quoted_text(group) + ", was " + quoted_text(l.was);
+    case NewLoss::Is::other_key: return text + " of another key: " + quoted_text(key) + ", was " + quoted_text(l.was);
+    case NewLoss::Is::new_one: break;
+    }
+    return "";
+}
+
+// Whether a dump loses what its baseline line did not: a loss (kind,
+// concern, profile, key and size) the baseline lacks, a dump that no longer
+// loads, one that migrated and now has nothing to migrate, or one that was
+// judged to lose less than all and now cannot be judged. A device the
+// baseline lacks counts with any loss, or when it does not load or cannot
+// be judged. A loss that was fixed is none.
 bool new_loss(const DumpResult &r, const DumpResult *o)
 {
     if (!o) return r.losses() || r.status == "does-not-load" || r.unjudged();
     if (r.status == "does-not-load" && o->status != "does-not-load") return true;
     if (r.status == "nothing-to-migrate" && o->status == "migrates") return true;
     if (r.unjudged() && !o->unjudged() && o->status != "does-not-load") return true;
-    for (std::size_t i = 0; i < r.concerns.size(); ++i)
-        if (is_loss(r.concerns[i].first) && r.concern_counts[i] > count_of(*o, r.concerns[i])) return true;
-    return false;
+    return !new_losses_of(r, *o).empty();
 }
 
 }  // namespace
@@ -153,9 +245,16 @@ Comparison compare_runs(const std::vector<DumpResult> &now, const std::vector<Du
                 const std::int64_t delta = std::int64_t(count_of(r, o.concerns[i])) - o.concern_counts[i];
                 if (delta < 0) went.push_back(count_change(delta, o.concerns[i]));
             }
+            // A loss its concern's count does not show: moved to another
+            // profile, a larger cut, another key.
+            std::vector<std::string> moved;
+            for (const NewLoss &l : new_losses_of(r, o))
+                if (l.is != NewLoss::Is::new_one) moved.push_back(new_loss_words(l));
+            lost.insert(lost.end(), moved.begin(), moved.end());
             parts.insert(parts.end(), came.begin(), came.end());
+            parts.insert(parts.end(), moved.begin(), moved.end());
             parts.insert(parts.end(), went.begin(), went.end());
-            if (came.empty() && went.empty()) parts.push_back("findings changed");
+            if (came.empty() && went.empty() && moved.empty()) parts.push_back("findings changed");
         }
         // A status of its own says the output changed with it.
         if (o.output != r.output && o.status == r.status) parts.push_back("output changed");

@@ -6,7 +6,11 @@
 // output is an input and no dump comes twice, and outputs put in place only
 // by a run that succeeded.
 
-#include "survey.h"
+#include "files.h"
+
+#include "dump.h"
+#include "options.h"
+#include "summary.h"
 
 #include "glib_ptr.h"
 
@@ -239,9 +243,6 @@ std::uint64_t identity_hash(const struct stat &st)
 
 namespace {
 
-// Links the kernel follows in one lookup before it gives ELOOP.
-constexpr int max_links = 40;
-
 // Whether dir is a process's descriptor directory, /proc/PID/fd or
 // /proc/PID/task/TID/fd, as realpath gives it; pid gets the PID.
 bool is_fd_directory(const std::string &dir, long *pid)
@@ -351,8 +352,9 @@ bool is_below(const std::string &path, const std::string &root)
 
 }  // namespace
 
-std::string check_files(const Inputs &inputs, const std::vector<Output> &output_list,
-                        const std::vector<const char *> &other_inputs, bool merge, std::string *missing)
+std::string check_files(const Options &options, const Inputs &inputs, const std::vector<Output> &output_list,
+                        const std::vector<const char *> &other_inputs, bool merge, std::string *missing,
+                        std::vector<DumpFile> *dump_files)
 {
     // Files, directories and names still to be made: a device or a pipe
     // is nothing a run reads back, and two outputs may share one.
@@ -387,16 +389,14 @@ std::string check_files(const Inputs &inputs, const std::vector<Output> &output_
     // What a directory dump reads: any name below it (a new file there
     // could become its prior file, or a found one), and its prior file,
     // which a hard link may give another name.
-    auto in_directory = [&](const std::string &dir) -> std::string {
+    auto in_directory = [&](const std::string &dir, const std::string &prior, const struct stat *prior_st) -> std::string {
         if (outputs.empty()) return "";
         char *real = realpath(dir.c_str(), nullptr);
         const std::string root = real ? real : "";
         std::free(real);
-        const std::string prior = prior_file_in(dir);
-        struct stat st;
-        if (!prior.empty() && stat(prior.c_str(), &st) == 0)
+        if (prior_st)
             for (const Output &o : outputs)
-                if (same_file(st, *o.target))
+                if (same_file(*prior_st, *o.target))
                     return "the output " + quoted_text(o.name) + " is " + quoted_text(prior) +
                            ", the prior file of the dump " + quoted_text(dir);
         for (const Output &o : outputs)
@@ -423,19 +423,34 @@ std::string check_files(const Inputs &inputs, const std::vector<Output> &output_
         const bool exists = stat(input.c_str(), &st) == 0;
         if (!exists && !merge && (errno == ENOENT || errno == ENOTDIR) && n_absent++ < missing_named)
             absent.push_back(input);
+        // What a directory dump reads: its prior file, whose edits leave
+        // the directory's own times as they were.
+        const bool directory = exists && !merge && S_ISDIR(st.st_mode);
+        const std::string prior = directory ? prior_file_in(input) : std::string();
+        struct stat prior_st;
+        const bool has_prior = !prior.empty() && stat(prior.c_str(), &prior_st) == 0;
+        if (dump_files && !merge) {
+            DumpFile file;
+            if (exists && !directory)
+                file = {static_cast<gint64>(st.st_size), static_cast<gint64>(st.st_mtime)};
+            else if (has_prior)
+                file = {static_cast<gint64>(prior_st.st_size), static_cast<gint64>(prior_st.st_mtime)};
+            dump_files->push_back(file);
+        }
         if (exists) {
             files.push_back({identity_hash(st), i});
             if (!(clash = is_output(st, input)).empty()) own = {i, clash};
         }
         if (merge || own) continue;
-        if (exists && S_ISDIR(st.st_mode) && !(clash = in_directory(input)).empty()) own = {i, clash};
+        if (directory && !(clash = in_directory(input, prior, has_prior ? &prior_st : nullptr)).empty())
+            own = {i, clash};
         if (!own && exists && S_ISDIR(st.st_mode) && is_folder_of_dumps(input))
             own = {i, quoted_text(input) + " is a folder of dumps, not one: give them as " +
                           quoted_text(input + "/*") + ", or list them for --from"};
         // One device, one dump: two of one key would make the comparison
         // and the totals wrong. Checked over all of them, so that every
         // shard says so.
-        keys.push_back({hash_of(key_of(input)), i});
+        keys.push_back({hash_of(key_of(options, input)), i});
     }
     if (cursor.failed()) return std::string("cannot read ") + inputs.list() + " again";
     const auto same_file = first_repeat(files, [&](std::uint32_t a, std::uint32_t b) {
@@ -444,7 +459,7 @@ std::string check_files(const Inputs &inputs, const std::vector<Output> &output_
                sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
     });
     const auto same_key = first_repeat(keys, [&](std::uint32_t a, std::uint32_t b) {
-        return key_of(inputs.at(a)) == key_of(inputs.at(b));
+        return key_of(options, inputs.at(a)) == key_of(options, inputs.at(b));
     });
     // At one input, the same file is said before its own error, and that
     // before its device.
@@ -468,7 +483,7 @@ std::string check_files(const Inputs &inputs, const std::vector<Output> &output_
     if (same_key)
         consider(same_key->second, 2, [&] {
             const std::string a = inputs.at(same_key->first), b = inputs.at(same_key->second);
-            return quoted_text(a) + " and " + quoted_text(b) + " are both the device " + quoted_text(key_of(b)) +
+            return quoted_text(a) + " and " + quoted_text(b) + " are both the device " + quoted_text(key_of(options, b)) +
                    "; give one, or --key=path";
         });
     if (n_absent) {

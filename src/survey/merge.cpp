@@ -6,7 +6,10 @@
 // survey merged into the whole run: every line of one run, each once, in
 // the run's own order, each device once.
 
-#include "survey.h"
+#include "merge.h"
+
+#include "options.h"
+#include "summary.h"
 
 #include <sys/resource.h>
 
@@ -14,40 +17,20 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <ctime>
 #include <memory>
+#include <set>
 
 namespace morvane::survey {
 
 using namespace report;
-
-std::string read_run(const std::string &file, Keep keep, const RunLine &take)
-{
-    // A line at a time: a merge of a fleet's runs holds no run whole.
-    std::string error, why;
-    const bool read = for_each_line(
-        file,
-        [&](const std::string &line, std::size_t n) {
-            if (line.empty()) return true;
-            std::optional<DumpResult> r = result_from_line(line, &why, keep);
-            if (!r) {
-                error = file + ":" + std::to_string(n) + ": not a survey line: " + why;
-                return false;
-            }
-            error = take(line, std::move(*r), n);
-            return error.empty();
-        },
-        &why);
-    if (!error.empty()) return error;
-    if (!read) return "cannot read " + file + ": " + why;
-    return "";
-}
 
 namespace {
 
 // A run's lines, read one at a time.
 class RunReader {
 public:
-    explicit RunReader(std::string name) : name_(std::move(name)) {}
+    RunReader(const Options &options, std::string name) : options_(options), name_(std::move(name)) {}
     bool open(std::string *error)
     {
         if (name_ == "-") return true;
@@ -67,7 +50,7 @@ public:
             ++number_;
             if (text.empty()) continue;
             std::string why;
-            std::optional<DumpResult> result = result_from_line(text, &why, keep, line);
+            std::optional<DumpResult> result = result_from_line(options_, text, &why, keep, line);
             if (!result) {
                 *error = where() + ": not a survey line: " + why;
                 return false;
@@ -83,6 +66,7 @@ public:
     std::string where() const { return name_ + ":" + std::to_string(number_); }
 
 private:
+    const Options &options_;
     std::string name_;
     std::ifstream file_;
     std::istream *in_ = &std::cin;
@@ -117,7 +101,23 @@ void allow_open_files()
 
 }  // namespace
 
-std::string merge_runs(const Inputs &inputs, Keep keep, const Take &take, bool *usage)
+namespace {
+
+// "68 bytes, modified 2027-01-02 02:35:51 UTC", or that it has none.
+std::string file_text(const DumpFile &f)
+{
+    if (f.size < 0) return "no prior file";
+    char when[64] = "?";
+    const auto t = static_cast<time_t>(f.mtime);
+    struct tm tm;
+    if (gmtime_r(&t, &tm)) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", &tm);
+    return plural(static_cast<std::size_t>(f.size), "byte", "bytes") + ", modified " + when;
+}
+
+}  // namespace
+
+std::string read_lines(const Options &options, const Inputs &inputs, Keep keep, const Take &take, bool *usage,
+                       Purpose purpose)
 {
     // Each part read ahead by one line, which says the run, its size, and
     // the part's shard.
@@ -127,18 +127,43 @@ std::string merge_runs(const Inputs &inputs, Keep keep, const Take &take, bool *
     Inputs::Cursor cursor(inputs);
     for (std::string file; cursor.next(&file);) {
         Part part;
-        part.reader = std::make_unique<RunReader>(file);
+        part.reader = std::make_unique<RunReader>(options, file);
         if (!part.reader->open(&error)) return error;
         if (!part.reader->next(keep, &part.first, &part.first_line, &error)) {
             if (!error.empty()) return error;
-            continue;  // no line: a shard with no dump, or nothing to say
+            // No run has no line, and a shard that surveyed no dump has
+            // nothing to give: taken in silence, an empty file would pass
+            // for a fleet that nobody surveyed.
+            return file + " holds no line: no run is empty" +
+                   (purpose == Purpose::merge ? "; leave out a shard that surveyed no dump" : "");
         }
-        if (part.first.position < 0)
-            return part.reader->where() +
-                   ": a line without its run and position (of an earlier morvane-survey): a merge cannot tell "
-                   "whether it is whole; survey again";
         part.shard = part.first.shard;
         if (!part.shard.empty()) parse_shard(part.shard, &part.k, &part.n);  // checked when read
+        if (purpose == Purpose::baseline && !part.shard.empty()) {
+            *usage = true;
+            return file + " is shard " + part.shard + " of a run, not a whole run: a baseline is a whole run or a " +
+                   "whole merge; merge the shards (--merge ... --jsonl FILE), then compare with that";
+        }
+        if (part.first.position < 0) {
+            if (purpose == Purpose::merge)
+                return part.reader->where() +
+                       ": a line without its run and position (of an earlier morvane-survey): a merge cannot tell "
+                       "whether it is whole; survey again";
+            // A baseline of a survey before lines said their place: each
+            // device once is all it can prove.
+            std::set<std::string> keys;
+            DumpResult r = std::move(part.first);
+            std::string line = std::move(part.first_line);
+            do {
+                if (r.position >= 0)
+                    return part.reader->where() + ": a line with its run and position among lines of an earlier "
+                                                  "survey without them: lines of two runs";
+                if (!keys.insert(r.key).second)
+                    return part.reader->where() + ": the device " + quoted_text(r.key) + " again: lines of two runs";
+                take(line, std::move(r));
+            } while (part.reader->next(keep, &r, &line, &error));
+            return error;
+        }
         parts.push_back(std::move(part));
     }
     if (cursor.failed()) return std::string("cannot read ") + inputs.list() + " again";
@@ -147,10 +172,26 @@ std::string merge_runs(const Inputs &inputs, Keep keep, const Take &take, bool *
     const std::string run = one.first.run;
     const auto size = static_cast<std::size_t>(one.first.run_size);
     std::vector<const Part *> by_shard(static_cast<std::size_t>(one.n));
-    for (const Part &p : parts)
-        if (p.first.run != run || p.first.run_size != one.first.run_size)
-            return p.reader->name() + " is of another run than " + one.reader->name() +
-                   ": another list of dumps, other options (--key, --max-member-size) or another version";
+    // Shards of one list, options and version whose runs still differ saw
+    // other dumps: the files their lines hold name one.
+    bool other_dumps = false;
+    for (const Part &p : parts) {
+        if (parts.size() > 1 && !p.first.files)
+            return p.reader->where() +
+                   ": a line of an earlier morvane-survey, whose run does not hold its dumps' sizes and times: a "
+                   "merge cannot tell whether its shards saw the same dumps; survey the shards again";
+        if (p.first.run != run || p.first.run_size != one.first.run_size) {
+            if (p.first.run_size != one.first.run_size || parts.size() < 2)
+                return p.reader->name() + " is of another run than " + one.reader->name() +
+                       ": another list of dumps, other options (--key, --max-member-size) or another version";
+            other_dumps = true;
+        }
+    }
+    auto another_run = [&](const Part &p) {
+        return p.reader->name() + " is of another run than " + one.reader->name() +
+               ": another list of dumps, other options (--key, --max-member-size), another version, or dumps that "
+               "changed between the shards' runs";
+    };
     for (const Part &p : parts) {
         if (parts.size() > 1 && p.shard.empty())
             return p.reader->name() + " holds a whole run, not a shard: it merges alone, not with " +
@@ -174,6 +215,27 @@ std::string merge_runs(const Inputs &inputs, Keep keep, const Take &take, bool *
     }
     if (!missing.empty()) return "the merge lacks shard " + missing + ": its summary would be a part's";
 
+    // Each dump's file as the first shard to hold it saw it, and its name
+    // once its own line is read, to name a dump that shards saw otherwise.
+    struct Seen {
+        DumpFile file;
+        const Part *by = nullptr;
+        std::string name;
+    };
+    std::vector<Seen> seen(other_dumps ? size : 0);
+    std::optional<std::size_t> differs;  // the first position two shards saw otherwise
+    const Part *differs_by = nullptr;
+    DumpFile differs_file;
+    auto other_dump = [&]() {
+        const Seen &s = seen[*differs];
+        return differs_by->reader->name() + " and " + s.by->reader->name() + " are of runs over other dumps: " +
+               quoted_text(s.name) + ": " + differs_by->reader->name() + " (" + differs_by->what() + ") saw " +
+               file_text(differs_file) + ", " + s.by->reader->name() + " (" + s.by->what() + ") " +
+               file_text(s.file) +
+               "; a dump changed between the shards' runs, or they surveyed other fleets: survey every shard again "
+               "over the same dumps";
+    };
+
     // The lines in the whole run's order: position p is shard p mod N's.
     std::map<std::string, std::string> dumps_by_key;
     for (std::size_t p = 0; p < size; ++p) {
@@ -191,7 +253,26 @@ std::string merge_runs(const Inputs &inputs, Keep keep, const Take &take, bool *
                    plural(want, "line", "lines") + ": a part of it, or cut short";
         }
         const std::string where = part.reader->where();
-        if (r.run != run || r.run_size != static_cast<gint64>(size)) return where + ": a line of another run";
+        if (other_dumps) {
+            if (!r.files || r.run_size != static_cast<gint64>(size)) return another_run(part);
+            const auto [from, to] = files_held(p, by_shard.size(), size);
+            for (std::size_t q = from; q < to && q - from < r.files->size(); ++q) {
+                Seen &s = seen[q];
+                const DumpFile &f = (*r.files)[q - from];
+                if (!s.by) {
+                    s.file = f;
+                    s.by = &part;
+                } else if (!(s.file == f) && !differs) {
+                    differs = q;
+                    differs_by = &part;
+                    differs_file = f;
+                }
+            }
+            seen[p].name = r.dump;
+            if (differs && *differs <= p) return other_dump();
+        } else if (r.run != run || r.run_size != static_cast<gint64>(size)) {
+            return where + ": a line of another run";
+        }
         if (r.shard != part.shard)
             return where + ": a line of shard " + (r.shard.empty() ? "none" : r.shard) + " among those of " + part.what();
         const auto at = static_cast<std::size_t>(r.position);
@@ -204,13 +285,16 @@ std::string merge_runs(const Inputs &inputs, Keep keep, const Take &take, bool *
                    plural((at - p) / by_shard.size(), "line", "lines") + " before it";
         const auto [known, fresh] = dumps_by_key.insert({r.key, r.dump});
         if (!fresh) {
-            *usage = true;
+            if (other_dumps) return another_run(part);
+            *usage = purpose == Purpose::merge;
             return quoted_text(known->second) + " and " + quoted_text(r.dump) + " are both the device " +
-                   quoted_text(r.key) + " in the runs merged; merge each once, or --key=path";
+                   quoted_text(r.key) + (purpose == Purpose::merge ? " in the runs merged; merge each once, or --key=path"
+                                                                   : " in " + part.reader->name());
         }
         ++part.taken;
         take(line, std::move(r));
     }
+    if (other_dumps) return differs ? other_dump() : another_run(parts.back());
     for (Part &part : parts) {
         DumpResult r;
         std::string line;

@@ -7,7 +7,7 @@
 // written here; the device table is the script's, from every dump's result
 // embedded once, compactly.
 
-#include "survey.h"
+#include "page.h"
 
 #include "glib_ptr.h"
 
@@ -362,9 +362,11 @@ std::string html_page(const Summary &s, const std::vector<DumpResult> &results, 
             ++n_lines;
         }
 
-    const char *verdict_level = s.losing.count || s.not_loading.count ? "loss"
-                                : s.unreadable.count || (gate && !gate->passes) ? "warning"
-                                                                                : "none";
+    // The severity of the worst dump, as each row's is taken.
+    const char *verdict_level =
+        s.losing.count || s.not_loading.count || s.unreadable.count || count_in(s.by_kind, "unknown-layout") ? "loss"
+        : gate && !gate->passes                                                                              ? "warning"
+                                                                                                             : "none";
     const std::string verdict_text = html_escape(verdict(s, gate));
     std::ostringstream page;
     page << "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
@@ -463,7 +465,7 @@ std::string html_page(const Summary &s, const std::vector<DumpResult> &results, 
     }
     page << "<li data-severity=\"loss\"><b>" << s.losing.count << "</b>" << (s.losing.count == 1 ? "dump loses" : "dumps lose")
          << " data</li><li data-severity=\"loss\"><b>" << s.not_loading.count << "</b>"
-         << (s.not_loading.count == 1 ? "does" : "do") << " not load</li><li data-severity=\"warning\"><b>"
+         << (s.not_loading.count == 1 ? "does" : "do") << " not load</li><li data-severity=\"loss\"><b>"
          << s.unreadable.count << "</b>cannot be read</li>";
     for (const char *status : {"migrates", "nothing-to-migrate"})
         page << "<li><b>" << count_in(s.by_status, status) << "</b>" << status << "</li>";

@@ -6,7 +6,10 @@
 // reads the tree its line is written from, a merge or a baseline the line's
 // text, by the same code.
 
-#include "survey.h"
+#include "result.h"
+
+#include "dump.h"
+#include "options.h"
 
 #include "glib_ptr.h"
 
@@ -178,8 +181,9 @@ std::size_t DumpResult::of_severity(Severity severity) const
 
 Level DumpResult::level() const
 {
-    if (losses() || status == "does-not-load") return Level::loss;
-    if (warnings() || status == "prior-error") return Level::warning;
+    // As the gate's loss takes it: a dump nobody can judge may lose all.
+    if (losses() || status == "does-not-load" || unjudged()) return Level::loss;
+    if (warnings()) return Level::warning;
     return n_findings ? Level::info : Level::none;
 }
 
@@ -189,7 +193,7 @@ std::string as_member(const std::string &text)
     return "hex:" + hex_of(text);
 }
 
-std::optional<DumpResult> result_of(JsonObject *doc, std::string *error, Keep keep)
+std::optional<DumpResult> result_of(const Options &options, JsonObject *doc, std::string *error, Keep keep)
 {
     auto member = [&](const char *name) -> JsonNode * {
         JsonNode *node = json_object_get_member(doc, name);
@@ -219,7 +223,7 @@ std::optional<DumpResult> result_of(JsonObject *doc, std::string *error, Keep ke
     std::string inner;
     if (JsonNode *nested = json_object_get_member(doc, "nested"); nested && !text_from_json(nested, &inner))
         return wrong("nested", "not a text");
-    r.key = key_of(r.dump, inner);
+    r.key = key_of(options, r.dump, inner);
     if (JsonNode *shard = json_object_get_member(doc, "shard")) {
         long k = 0, n = 0;
         if (!text_from_json(shard, &r.shard) || !parse_shard(r.shard, &k, &n)) return wrong("shard", "not K/N");
@@ -235,10 +239,39 @@ std::optional<DumpResult> result_of(JsonObject *doc, std::string *error, Keep ke
             *n = json_node_get_int(node);
             return true;
         };
-        if (!o || json_object_get_size(o) != 3 || !text_from_json(run, &r.run) || r.run.size() != 32 ||
-            r.run.find_first_not_of("0123456789abcdef") != std::string::npos || !number("position", &r.position) ||
-            !number("dumps", &r.run_size) || r.position < 0 || r.position >= r.run_size)
+        // Lines before the dumps' files were part of the run have three
+        // members: a baseline takes them, a merge of shards says why not.
+        JsonNode *files = o ? json_object_get_member(o, "files") : nullptr;
+        if (!o || json_object_get_size(o) != (files ? 4u : 3u) || !text_from_json(run, &r.run) ||
+            r.run.size() != 32 || r.run.find_first_not_of("0123456789abcdef") != std::string::npos ||
+            !number("position", &r.position) || !number("dumps", &r.run_size) || r.position < 0 ||
+            r.position >= r.run_size)
             return wrong("survey", "not a run, a position and a count of dumps");
+        if (files) {
+            long k = 0, n = 1;
+            if (!r.shard.empty()) parse_shard(r.shard, &k, &n);
+            const auto [from, to] = files_held(static_cast<std::size_t>(r.position), static_cast<std::size_t>(n),
+                                               static_cast<std::size_t>(r.run_size));
+            JsonArray *array = JSON_NODE_HOLDS_ARRAY(files) ? json_node_get_array(files) : nullptr;
+            if (!array || json_array_get_length(array) != to - from)
+                return wrong("survey", "its files are not those of the line's row");
+            r.files.emplace();
+            for (guint i = 0; i < json_array_get_length(array); ++i) {
+                JsonNode *file = json_array_get_element(array, i);
+                DumpFile f;
+                JsonArray *pair = JSON_NODE_HOLDS_ARRAY(file) ? json_node_get_array(file) : nullptr;
+                auto at = [pair](guint j, gint64 *n) {
+                    JsonNode *node = json_array_get_element(pair, j);
+                    if (!JSON_NODE_HOLDS_VALUE(node) || json_node_get_value_type(node) != G_TYPE_INT64) return false;
+                    *n = json_node_get_int(node);
+                    return true;
+                };
+                if (!JSON_NODE_HOLDS_NULL(file) &&
+                    (!pair || json_array_get_length(pair) != 2 || !at(0, &f.size) || !at(1, &f.mtime) || f.size < 0))
+                    return wrong("survey", "a file not null nor its size and time");
+                r.files->push_back(f);
+            }
+        }
     }
     // Lines from before the layout was recorded have none.
     if (JsonNode *layout = json_object_get_member(doc, "layout"); layout && !text_from_json(layout, &r.layout))
@@ -303,6 +336,11 @@ std::optional<DumpResult> result_of(JsonObject *doc, std::string *error, Keep ke
             r.concern_counts.push_back(0);
         }
         ++r.concern_counts[at->second];
+        if (severity_of(f->kind) == Severity::loss)
+            r.loss_list.push_back({at->second, as_member(f->group.value_or("")), as_member(f->key.value_or("")),
+                                   f->kind == Kind::field_cut && f->bytes_before > f->bytes_after ? f->bytes_before - f->bytes_after
+                                   : f->kind == Kind::duplicate_dropped ? f->dropped.size()
+                                                                        : 0});
         ++r.counts[static_cast<std::size_t>(f->kind)];
         all += json_text(element, false) + "\n";
         if (keep.words) r.words.push_back(finding_words(*f));
@@ -320,8 +358,8 @@ std::optional<DumpResult> result_of(JsonObject *doc, std::string *error, Keep ke
     return r;
 }
 
-std::optional<DumpResult> result_from_line(const std::string &line, std::string *error, Keep keep,
-                                           std::string *whole_line)
+std::optional<DumpResult> result_from_line(const Options &options, const std::string &line, std::string *error,
+                                           Keep keep, std::string *whole_line)
 {
     if (!plain_text(line, error)) return std::nullopt;
     JsonParser *parser = thread_parser();
@@ -337,7 +375,7 @@ std::optional<DumpResult> result_from_line(const std::string &line, std::string 
         return std::nullopt;
     }
     JsonObject *doc = json_node_get_object(root);
-    std::optional<DumpResult> r = result_of(doc, error, keep);
+    std::optional<DumpResult> r = result_of(options, doc, error, keep);
     // A line made elsewhere holds each finding as the survey writes it (a
     // severity that is its kind's, no member of another kind), so that its
     // digest is the one this run would give it.
@@ -356,42 +394,81 @@ std::optional<DumpResult> result_from_line(const std::string &line, std::string 
         if (!json_object_has_member(doc, "shard")) {
             *whole_line = line;
         } else {
+            // And the files of its row, of which the whole run's line holds
+            // its own dump's alone.
             json_object_remove_member(doc, "shard");
+            if (r->files) {
+                JsonObject *survey = json_object_get_object_member(doc, "survey");
+                long k = 0, n = 1;
+                parse_shard(r->shard, &k, &n);
+                const auto p = static_cast<std::size_t>(r->position);
+                const std::size_t own = p - files_held(p, static_cast<std::size_t>(n), 0).first;
+                JsonArray *files = json_object_get_array_member(survey, "files");
+                JsonNode *mine = json_array_dup_element(files, static_cast<guint>(own));
+                JsonArray *one = json_array_new();
+                json_array_add_element(one, mine);
+                json_object_set_array_member(survey, "files", one);
+            }
             *whole_line = strict_json(json_text(root, false).c_str());
         }
     }
     return r;
 }
 
-std::string run_identity(const Digest &list, std::size_t count)
+std::pair<std::size_t, std::size_t> files_held(std::size_t position, std::size_t n, std::size_t size)
+{
+    const std::size_t from = position - position % n;
+    return {from, position + n >= size ? size : from + n};
+}
+
+std::string run_identity(const Options &options, const Digest &list, std::size_t count,
+                         const std::vector<DumpFile> &files)
 {
     static const Library library = loaded_library();
-    const std::string facts = std::string("morvane-survey ") + MORVANE_VERSION + "\nlibquarnparser " +
-                              library.version.value_or("unknown") + "\nkey " + (key_is_path ? "path" : "name") +
-                              "\nmax-member-size " + std::to_string(max_member_size) + "\ndumps " +
-                              std::to_string(count) + "\nlist " + digest_text(list) + "\n";
+    std::string facts = std::string("morvane-survey ") + MORVANE_VERSION + "\nlibquarnparser " +
+                        library.version.value_or("unknown") + "\nkey " + (options.key_is_path ? "path" : "name") +
+                        "\nmax-member-size " + std::to_string(options.max_member_size) + "\ndumps " +
+                        std::to_string(count) + "\nlist " + digest_text(list) + "\n";
+    for (const DumpFile &f : files)
+        facts += "file " + std::to_string(f.size) + " " + std::to_string(f.mtime) + "\n";
     // Half a SHA-256 tells runs apart as well, in less of each line.
     return digest_text(digest(facts)).substr(0, 32);
 }
 
-bool line_and_result(const Report &report, const std::string &name, const std::string &layout,
+bool line_and_result(const Options &options, const Report &report, const std::string &name, const std::string &layout,
                      const std::string &inner, std::size_t position, Keep keep, std::string *line,
                      DumpResult *result)
 {
     std::vector<std::pair<std::string, std::string>> extra{
-        {"dump", name}, {"key", key_of(name, inner)}, {"layout", layout}};
+        {"dump", name}, {"key", key_of(options, name, inner)}, {"layout", layout}};
     if (!inner.empty()) extra.push_back({"nested", inner});
-    if (!this_shard.empty()) extra.push_back({"shard", this_shard});
+    if (!options.shard.empty()) extra.push_back({"shard", options.shard});
     JsonNode *root = to_json_node(report, extra);
     // Where the line stands in the whole run, the same in each shard.
     JsonObject *survey = json_object_new();
-    json_object_set_string_member(survey, "run", this_run.c_str());
+    json_object_set_string_member(survey, "run", options.run.c_str());
     json_object_set_int_member(survey, "position", static_cast<gint64>(position));
-    json_object_set_int_member(survey, "dumps", static_cast<gint64>(run_size));
+    json_object_set_int_member(survey, "dumps", static_cast<gint64>(options.run_size));
+    // The files of the dumps of its row, so that a merge can name a dump
+    // that two shards saw otherwise.
+    JsonArray *files = options.dump_files.size() == options.run_size ? json_array_new() : nullptr;
+    const auto [from, to] = files_held(position, options.shard_n, options.run_size);
+    for (std::size_t i = from; files && i < to; ++i) {
+        const DumpFile &f = options.dump_files[i];
+        if (f.size < 0) {
+            json_array_add_null_element(files);
+            continue;
+        }
+        JsonArray *pair = json_array_new();
+        json_array_add_int_element(pair, f.size);
+        json_array_add_int_element(pair, f.mtime);
+        json_array_add_array_element(files, pair);
+    }
+    if (files) json_object_set_array_member(survey, "files", files);
     json_object_set_object_member(json_node_get_object(root), "survey", survey);
     *line = strict_json(json_text(root, false).c_str());
     std::string error;
-    std::optional<DumpResult> r = result_of(json_node_get_object(root), &error, keep);
+    std::optional<DumpResult> r = result_of(options, json_node_get_object(root), &error, keep);
     json_node_unref(root);
     if (!r) return false;
     *result = std::move(*r);

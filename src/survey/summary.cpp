@@ -5,7 +5,8 @@
 // The fleet in counts: statuses, finding kinds and groups, what is lost,
 // the gate, and the verdict that a release is decided from.
 
-#include "survey.h"
+#include "summary.h"
+#include "compare.h"
 
 #include "glib_ptr.h"
 
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <set>
 #include <sstream>
 
 namespace morvane::survey {
@@ -272,6 +274,9 @@ bool parse_gate(const std::string &list, Gate *gate, std::string *bad)
         } else if (w.word == "new-loss") {
             w.on = GateWord::On::new_loss;
             gate->new_loss = true;
+        } else if (w.word == "gone") {
+            w.on = GateWord::On::gone;
+            gate->gone = true;
         } else if (w.word == "does-not-load" || w.word == "prior-error" || w.word == "nothing-to-migrate") {
             w.status = w.word;
         } else {
@@ -328,17 +333,24 @@ void gate_take(const Gate &gate, const DumpResult &r, GateResult *g)
 
 void gate_finish(const Gate &gate, const Comparison *c, const std::vector<DumpResult> &results, GateResult *g)
 {
-    if (c && (gate.changed || gate.new_loss)) {
+    if (c && (gate.changed || gate.new_loss || gate.gone)) {
         // A dump counts once, whichever words it matches; a gone one is
-        // among the changed keys only.
+        // among the changed and the gone keys only.
         std::set<std::string> changed, new_loss;
+        std::vector<std::string> gone;
+        for (const Device &d : c->gone) gone.push_back(d.key);
+        std::sort(gone.begin(), gone.end());
         for (std::size_t i = 0; i < gate.words.size(); ++i) {
-            const std::vector<std::string> *keys = gate.words[i].on == GateWord::On::changed    ? &c->changed_keys
-                                                   : gate.words[i].on == GateWord::On::new_loss ? &c->new_loss_keys
-                                                                                                : nullptr;
+            const GateWord::On on = gate.words[i].on;
+            const std::vector<std::string> *keys = on == GateWord::On::changed    ? &c->changed_keys
+                                                   : on == GateWord::On::new_loss ? &c->new_loss_keys
+                                                   : on == GateWord::On::gone     ? &gone
+                                                                                  : nullptr;
             if (!keys) continue;
             for (const std::string &key : *keys) add_failing(&g->words[i].second, key);
-            (gate.words[i].on == GateWord::On::changed ? changed : new_loss).insert(keys->begin(), keys->end());
+            // A device is gone or in this run, never both: both sets count
+            // toward the dumps matching without the run's results.
+            (on == GateWord::On::new_loss ? new_loss : changed).insert(keys->begin(), keys->end());
         }
         g->dumps_matching = changed.size();
         for (const DumpResult &r : results) {
