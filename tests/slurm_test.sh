@@ -83,8 +83,9 @@ done <<EOF
 --from $work/fleet/r1.list|one DIR for the run's outputs, after the options
 --from $work/fleet/r1.list . more|one DIR for the run's outputs, after the options
 .|--from LIST names the dumps
---from $work/fleet/r1.list --shards 0 .|--shards takes a number from 1
---from $work/fleet/r1.list --shards 1x .|--shards takes a number from 1
+--from $work/fleet/r1.list --shards 0 .|--shards takes 1 to 4096
+--from $work/fleet/r1.list --shards 1x .|--shards takes 1 to 4096
+--from $work/fleet/r1.list --shards 4097 .|--shards takes 1 to 4096
 --from $work/fleet/r1.list --jobs 1025 .|--jobs takes 1 to 1024
 --from $work/fleet/r1.list --from $work/fleet/r2.list .|--from given twice
 --from $work/fleet/r1.list --fail-on=loss --fail-on=warning .|--fail-on given twice
@@ -227,15 +228,13 @@ rm "$work/ctl/hang-1"
 [ "$(field Restarts "${array}_1")" = 1 ] || fail "task 1 was not requeued: $(scontrol -o show job "${array}_1")"
 [ "$(outcome "${array}_1")" = "COMPLETED None 0:0" ] || fail "the requeued task: $(outcome "${array}_1")"
 out=$work/requeue/$array
-if [ "$(outcome "$merge")" = "FAILED NonZeroExitCode 1:0" ] && grep -q 'shard-[0-9]\.jsonl' "$out/merge.log"; then
-    echo "slurm_test: the merge refuses the stale shard: $(cat "$out/merge.log")"
-elif [ "$(outcome "$merge")" = "COMPLETED None 0:0" ]; then
-    # Expected to fail: a run is known by its list of names, options and
-    # versions, not yet by its dumps' sizes and times.
-    echo "slurm_test: XFAIL: the merge took a shard of dumps that changed since the others ran (the run's digest lacks each dump's size and modification time)"
-else
-    fail "the requeue case's merge: $(outcome "$merge"): $(cat "$out/merge.log")"
-fi
+[ "$(outcome "$merge")" = "FAILED NonZeroExitCode 1:0" ] || fail "the merge took a stale shard: $(outcome "$merge")"
+grep -qF "$out/shard-1.jsonl" "$out/merge.log" && grep -qF "'$changed'" "$out/merge.log" ||
+    fail "the merge does not name the stale shard and the dump: $(cat "$out/merge.log")"
+for f in "$out/"survey.*; do
+    [ ! -e "$f" ] || fail "a merge refused wrote $f"
+done
+echo "slurm_test: the merge refuses the stale shard"
 
 # 4. The guide's baseline lines: the next release against the first run's
 # merge fails --fail-on=new-loss, and so does the merge job; the first

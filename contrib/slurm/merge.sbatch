@@ -22,5 +22,14 @@ shift 3
 [ -d "$dir" ] || { echo "merge.sbatch: no directory '$dir' for the run" >&2; exit 1; }
 parts=()
 for ((k = 0; k < shards; k++)); do parts+=("$dir/shard-$k.jsonl"); done
+# The summary is renamed into place when the survey's outputs are, on 0 or
+# 3: a merge that refused its shards leaves no output but its messages.
+status=0
 "$survey" --merge --jsonl "$dir/survey.jsonl" --csv "$dir/survey.csv" --html "$dir/survey.html" "$@" \
-    -- "${parts[@]}" > "$dir/survey.txt" 2> "$dir/merge.log"
+    -- "${parts[@]}" > "$dir/survey.txt.part" 2> "$dir/merge.log" || status=$?
+if [ "$status" -eq 0 ] || [ "$status" -eq 3 ]; then
+    mv -f -- "$dir/survey.txt.part" "$dir/survey.txt" || status=1
+else
+    rm -f -- "$dir/survey.txt.part"
+fi
+exit "$status"
