@@ -95,6 +95,7 @@ done <<EOF
 --from $work/fleet/r1.list no-such-dir|no directory 'no-such-dir'
 --from $work/fleet/none.list .|no list of dumps '$work/fleet/none.list'
 --from $work/fleet/r1.list --baseline= .|--baseline needs a file
+--from $work/fleet/r1.list --baseline $work/fleet/none.jsonl .|no baseline '$work/fleet/none.jsonl'
 EOF
 morvane-survey-slurm --help | grep -q '^Usage: morvane-survey-slurm \[OPTION...\] --from LIST DIR$' || fail "--help"
 
