@@ -73,7 +73,8 @@ struct Outputs {
 std::optional<int> check_inputs(Options &o, Inputs *inputs, Outputs *out)
 {
     std::string why;
-    if (!inputs->open(std::move(o.operands), given(o.from), &why)) return cannot(o.self, "read", *o.from, why);
+    if (!inputs->open(std::move(o.operands), given(o.from), o.from_nul ? '\0' : '\n', &why))
+        return cannot(o.self, "read", *o.from, why);
     if (inputs->size() == 0) {
         const std::string none = o.merge ? "no run to merge given" : "no dump given";
         return usage_error(o.self, o.from ? none + ": " + quoted_text(*o.from) + " lists none" : none);
@@ -168,7 +169,7 @@ std::optional<int> compare_baseline(const Options &o, Keep keep, const std::vect
     Inputs baseline;
     std::string error;
     bool usage = false;
-    if (baseline.open({*o.baseline}, nullptr, &error))
+    if (baseline.open({*o.baseline}, nullptr, '\n', &error))
         error = read_lines(o, baseline, Keep{false, keep.output},
                            [&](const std::string &, DumpResult &&r) { before.push_back(std::move(r)); }, &usage,
                            Purpose::baseline);
