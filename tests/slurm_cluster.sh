@@ -15,8 +15,8 @@
 # 0755 as munged wants), starts munged, slurmctld and slurmd, keeps their
 # pids in $slurm_pids, exports SLURM_CONF, and waits until the node is idle.
 # Returns 1 with the daemons' logs on stderr when it is not within 30 s.
-# slurm_stop: SIGTERM to each daemon started, by its pid, then waits for it
-# (SIGKILL after 20 s).
+# slurm_stop: cancels the cluster's jobs left running, then SIGTERM to each
+# daemon started, by its pid, and waits for it (SIGKILL after 20 s).
 
 slurm_namespace() {
     if ! unshare --mount --net --uts --propagation private true 2>/dev/null; then
@@ -105,6 +105,16 @@ EOF
 
 slurm_stop() {
     [ -n "$slurm_pids" ] || return 0
+    # A job still running (a test that failed half-way) would outlive
+    # slurmd in its slurmstepd: cancelled first, on this cluster alone.
+    if [ -n "$(squeue -h -o %i 2>/dev/null)" ]; then
+        scancel --user=root 2>/dev/null
+        i=0
+        while [ -n "$(squeue -h -t RUNNING,COMPLETING -o %i 2>/dev/null)" ] && [ "$i" -lt 100 ]; do
+            i=$((i + 1))
+            sleep 0.1
+        done
+    fi
     for pid in $slurm_pids; do kill -TERM "$pid" 2>/dev/null; done
     # A daemon that outlives 20 s of SIGTERM gets SIGKILL.
     (
