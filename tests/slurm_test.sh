@@ -193,7 +193,10 @@ read -r array merge < "$work/submitted"
 settled "$array"
 [ "$(outcome "${array}_2")" = "FAILED NonZeroExitCode 1:0" ] || fail "the failed task: $(outcome "${array}_2")"
 [ "$(outcome "$merge")" = "CANCELLED DependencyNeverSatisfied 0:0" ] || fail "the merge after a failed task: $(outcome "$merge")"
-if [ "$(field StartTime "$merge")" != Unknown ] || [ -n "$(field NodeList "$merge")" ]; then
+# Never given a node (its start and run times are not to be trusted: a job
+# cancelled while pending may have its end as its start), and its script
+# never ran.
+if [ -n "$(field NodeList "$merge")" ] || [ -n "$(field BatchHost "$merge")" ]; then
     fail "the merge started: $(scontrol -o show job "$merge")"
 fi
 for f in "$work/-fails/$array/"survey.* "$work/-fails/$array/merge.log"; do
@@ -219,9 +222,16 @@ until [ -e "$work/ctl/hung-1" ] && [ "$(outcome "${array}_0") $(outcome "${array
     [ "$i" -le 600 ] || fail "the requeue case's tasks: $(scontrol -o show job "$array")"
     sleep 0.1
 done
-# Shard 1's second dump, refreshed: another device's dump in its place.
+# Shard 1's second dump, refreshed: another device's dump of another size
+# in its place. (Its time alone may not tell: a run knows a dump's time to
+# the second, and all this can happen within one.)
 changed=$(sed -n 2p "$work/requeue/dumps.list")
-cp "$(sed -n 3p "$work/requeue/dumps.list")" "$changed"
+size=$(stat -c %s "$changed")
+while read -r dump; do
+    [ "$(stat -c %s "$dump")" = "$size" ] || break
+done < "$work/requeue/dumps.list"
+[ "$(stat -c %s "$dump")" != "$size" ] || fail "every dump of the fleet has one size"
+cp "$dump" "$changed"
 scontrol requeue "${array}_1"
 settled "$array"
 settled "$merge"
