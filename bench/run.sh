@@ -279,6 +279,22 @@ if [ -n "$survey_huge" ]; then
 fi
 SCRIPT
 
+# The survey as 8 one-job tasks of a Slurm job array and their merge, on a
+# one-node cluster started on this machine, against one survey of 8 jobs
+# writing the same outputs: the scheduler's cost from submission to the
+# merge's end. No target. The jobs take the parser library's directory from
+# the submitter's environment, as sbatch passes it on.
+slurm_label="survey, 8 Slurm tasks + merge / --jobs 8, ${survey_sizes[1]} dumps"
+if r=$(LD_LIBRARY_PATH="$build/quarnparser" "$root/bench/slurm_bench.sh" "$root" "$build" "$data" "$data/dumps${survey_sizes[1]}/dumps.list" 8 "$runs_big") &&
+    [ -n "$r" ]; then
+    set -- $r
+    printf '%-50s %10.1f %10.1f %-5s %7.3fx %11s %5.1f MB %5.1f MB %7.3fx %10s %6s\n' "$slurm_label" "$1" "$4" ms "$7" - \
+        "$(awk "BEGIN { print $3 / 1024 }")" "$(awk "BEGIN { print $6 / 1024 }")" "$9" - -
+else
+    printf '%-50s %s\n' "$slurm_label" "FAILED: the measurement did not run"
+    echo "$slurm_label" >> "$data/failed"
+fi
+
 # The survey's page, in headless Chromium: bytes a dump, load and search.
 echo
 page_failed=

@@ -52,15 +52,20 @@ FOREIGN_OPTIONS = {
     "--against": "bench/page_bench.py",
     "--arch": "scripts/size.sh",
     "--build": "cmake",
-    "--install": "cmake",
     "--cflags": "pkg-config",
+    "--dependency": "sbatch",
     "--fleets": "tests/survey_gate_oracle.py",
+    "--for": "kubectl wait",
+    "--install": "cmake",
     "--libs": "pkg-config",
     "--offline": "systemd-analyze security",
     "--path": "systemd-escape",
     "--quick": "bench/run.sh",
     "--seed": "tests/survey_gate_oracle.py",
+    "--shards": "contrib/slurm/morvane-survey-slurm --help",
     "--strict": "bench/run.sh",
+    "--survey": "contrib/slurm/morvane-survey-slurm --help",
+    "--wait": "contrib/slurm/morvane-survey-slurm --help",
 }
 
 OPTION = re.compile(r"(?<![\w-])--[a-z][a-z0-9-]*")
