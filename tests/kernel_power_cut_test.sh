@@ -4,7 +4,7 @@
 #
 # SPDX-License-Identifier: MIT
 
-# kernel_power_cut_test.sh CMAKE BUILD_DIR SOURCE_DIR SHIM [--full] [--fs "ROW..."]
+# kernel_power_cut_test.sh CMAKE BUILD_DIR SOURCE_DIR FAULTY_DIR [--full] [--fs "ROW..."]
 #
 # Power cuts during the unit's whole sequence on a real kernel: Debian's own
 # (linux-image-amd64) in qemu-system-x86_64, under TCG, since KVM stalls in
@@ -36,7 +36,8 @@
 # The quick form (CTest's): every prefix and flush point, two subsets an
 # epoch, two states cut again during their recovery; the commits recording
 # on ext4 at its flush points; three UBI cut points for each compression;
-# morvane without fsync and the helper without its syncs on ext4 alone.
+# the helper without its syncs on ext4, and the morvane that unlinks early
+# on ext4 with commits.
 # --full: twelve subsets an epoch, six states cut again at all their
 # points, the commits recording on every row, every UBI cut point, and both
 # controls on every row, plain and with commits. Either prints a table:
@@ -58,8 +59,8 @@ test_name=kernel_power_cut_test
 tests=$(cd "$(dirname "$0")" && pwd)
 . "$tests/fail_skip.sh"
 
-[ $# -ge 4 ] || fail "usage: kernel_power_cut_test.sh CMAKE BUILD_DIR SOURCE_DIR SHIM [--full] [--fs \"ROW...\"]"
-cmake=$1 build=$2 source=$3 shim=$4
+[ $# -ge 4 ] || fail "usage: kernel_power_cut_test.sh CMAKE BUILD_DIR SOURCE_DIR FAULTY_DIR [--full] [--fs \"ROW...\"]"
+cmake=$1 build=$2 source=$3 faulty=$4
 shift 4
 form=quick
 rows="ext4 ext4-journal f2fs btrfs xfs overlay ubifs ubifs-none"
@@ -74,7 +75,12 @@ while [ $# -gt 0 ]; do
 done
 [ -z "$only" ] || rows=$only
 seed=${MORVANE_KPC_SEED:-1}
-[ -f "$shim" ] || fail "no fsync-skipping shim at $shim"
+# The catalogue of faulty versions, each built from the source by the test
+# build (tests/CMakeLists.txt) as FAULTY_DIR/NAME/PROGRAM.
+catalogue="morvane-no-sync morvane-unlink-early morvane-once-no-sync morvane-once-check-removes morvane-once-pending-early"
+for v in $catalogue; do
+    [ -d "$faulty/$v" ] || fail "no faulty version $faulty/$v (build the target faulty_versions)"
+done
 
 [ "$(id -u)" -eq 0 ] || skip "needs root to build the machine's root image"
 command -v qemu-system-x86_64 >/dev/null || skip "qemu-system-x86_64 is not installed (qemu-system-x86)"
@@ -182,7 +188,8 @@ cp -a "$stage" "$root/kpc/stage"
 cp "$tests/crash_states_test.py" "$tests/kernel_power_cut_vm.py" "$root/kpc/"
 mkdir "$root/kpc/kpc"
 cp "$tests"/kpc/*.py "$root/kpc/kpc/"
-cp "$shim" "$root/kpc/fsync_fail_shim.so"
+mkdir "$root/kpc/versions"
+for v in $catalogue; do cp -a "$faulty/$v" "$root/kpc/versions/"; done
 # The shim that forces a commit before each call that changes a file or a
 # name, for the recording with commits at every call.
 cc -shared -fPIC -O2 -Wall -Wextra -Werror -o "$root/kpc/commit_points.so" "$tests/commit_points_shim.c" -ldl ||
@@ -226,26 +233,27 @@ rm -rf "$root"
 
 # ------------------------------------------------------------ the machines
 
-# One machine a file system; the recording with a commit forced at every
-# call of the unit's processes ("commits"); and the controls, each on the
-# rows where it is known to manifest (tests/kpc/table.py): in the quick
-# form morvane without fsync on ext4 and the helper without its syncs on
-# QUICK_SYNCS_ROW, with --full both on every row, plain and with commits.
-# A job is ROW:CONTROL:MODE, MODE "plain" or "commits".
-quick_syncs_row=ext4
+# One machine a row; the recording with a commit forced at every call of
+# the unit's processes ("commits"); and the faulty versions of the
+# catalogue, each judged on the rows where it is known to manifest
+# (tests/kpc/table.py). The quick form runs the helper without its syncs
+# on ext4 alone, and the morvane that unlinks early on ext4 with commits; --full runs each version on every row,
+# plain and with commits. A job is ROW:CONTROL:MODE, MODE "plain" or
+# "commits".
 jobs=
 for r in $rows; do jobs="$jobs $r:none:plain"; done
 for r in $rows; do
     case $r in ubifs*) ;; *) [ "$form" = full ] || [ "$r" = ext4 ] && jobs="$jobs $r:none:commits" ;; esac
 done
 if [ "$form" = full ]; then
-    for r in $rows; do
-        jobs="$jobs $r:shim:plain $r:syncs:plain"
-        case $r in ubifs*) ;; *) jobs="$jobs $r:shim:commits $r:syncs:commits" ;; esac
+    for v in $catalogue; do
+        for r in $rows; do
+            jobs="$jobs $r:$v:plain"
+            case $r in ubifs*) ;; *) jobs="$jobs $r:$v:commits" ;; esac
+        done
     done
-else
-    case " $rows " in *" ext4 "*) jobs="$jobs ext4:shim:plain" ;; esac
-    case " $rows " in *" $quick_syncs_row "*) jobs="$jobs $quick_syncs_row:syncs:plain" ;; esac
+elif [ -n "$(echo " $rows " | grep ' ext4 ')" ]; then
+    jobs="$jobs ext4:morvane-once-no-sync:plain ext4:morvane-unlink-early:commits"
 fi
 # MORVANE_KPC_JOBS_ONLY="ROW:CONTROL:MODE ..." runs those jobs alone.
 [ -z "${MORVANE_KPC_JOBS_ONLY:-}" ] || jobs=$MORVANE_KPC_JOBS_ONLY

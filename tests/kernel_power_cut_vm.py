@@ -37,10 +37,18 @@ For a seeded sample of the states, that next boot is itself recorded under
 dm-log-writes, from its mount on, and cut again at its own points; each such
 state then boots a third time and is judged the same way.
 
+With kpc.commits, the recorded run has a commit (syncfs) forced before
+each call of the unit's processes that changes a file or a name
+(commit_points_shim.c): every call boundary is then a flush in the log, and
+the flush points are the states, those of a device that committed at that
+moment. With kpc.failing, the unit runs last with its state directory on a
+disk that fails, and must fail before morvane removes anything. The UBIFS
+rows cut with UBI's own emulation instead (kpc/ubi.py).
+
 The settings come from the kernel command line: kpc.fs (the row), kpc.form
-(quick or full), kpc.seed, and kpc.control (shim: morvane under the
-fsync-skipping shim; syncs: the helper with every sync a no-op). The result
-is one line, "kpc-result JSON", on the console.
+(quick or full), kpc.seed, kpc.control (none, or the name of a faulty
+version of the catalogue), kpc.commits and kpc.failing. The result is one
+line, "kpc-result JSON", on the console.
 
 A machine whose emulator stalls is started again by the host (kpc.resume):
 the disk before the run, the log and what the recording left are on virtio
@@ -95,32 +103,23 @@ FORMS = {
 
 
 def unit_version(control):
-    """The unit as the control has it: none, the build as it is; shim,
-    morvane under the fsync-skipping shim; syncs, the helper with every
-    sync of its own a no-op; any other, the faulty build staged in
-    /kpc/versions/CONTROL (its morvane, its morvane-once, or both)."""
+    """The unit as the control has it: none, the build as it is; any other,
+    the faulty version of the catalogue that the build made from the source
+    (its morvane or its morvane-once), staged in /kpc/versions/CONTROL."""
     helper = cst.find(STAGE, "morvane-once", executable=True)
     morvane = None
-    if control == "syncs":
-        text = open(helper).read()
-        if "\nset -u\n" not in text:
-            raise Fault("the helper no longer holds 'set -u', after which the control makes sync a no-op")
-        text = text.replace("\nset -u\n", "\nset -u\nsync() { :; }\n", 1)
-        helper = "/tmp/morvane-once.nosync"
-        with open(helper, "w") as f:
-            f.write(text)
-    elif control not in ("none", "shim"):
+    if control != "none":
         staged = "/kpc/versions/" + control
-        if not os.path.isdir(staged):
+        for program in ("morvane-once", "morvane"):
+            if os.access(staged + "/" + program, os.X_OK):
+                if program == "morvane":
+                    morvane = staged + "/" + program
+                else:
+                    helper = staged + "/" + program
+                break
+        else:
             raise Fault("no faulty version %r staged in %s" % (control, staged))
-        if os.path.exists(staged + "/morvane-once"):
-            helper = staged + "/morvane-once"
-        if os.path.exists(staged + "/morvane"):
-            morvane = staged + "/morvane"
-    shim = "/kpc/fsync_fail_shim.so" if control == "shim" else None
-    setup = RecordedSetup(STAGE, "mnt-prior", PRIOR_ROOT, helper, shim)
-    setup.morvane = morvane
-    return setup
+    return RecordedSetup(STAGE, "mnt-prior", PRIOR_ROOT, helper, morvane)
 
 
 # ------------------------------------------------------------ the run

@@ -165,21 +165,15 @@ class RecordedSetup(cst.Setup):
     on_step = None
     preload = None
 
-    morvane = None
-
     def command(self, words):
         if self.on_step:
             self.on_step(words)
-        if self.morvane and words[0].endswith("/morvane"):
-            return [self.morvane] + words[1:]
         return super().command(words)
 
     def environment(self, words, result):
         env = super().environment(words, result)
         if self.preload:
             env.update(self.preload)
-            if "LD_PRELOAD" in env and words[0].endswith("/morvane") and self.shim:
-                env["LD_PRELOAD"] = self.shim + " " + self.preload["LD_PRELOAD"]
         return env
 
 

@@ -18,15 +18,19 @@ import sys
 NAMES = {"ext4": "ext4 data=ordered", "ext4-journal": "ext4 data=journal", "f2fs": "f2fs", "btrfs": "btrfs",
          "xfs": "xfs", "overlay": "overlay, upper on ext4", "ubifs": "UBIFS on NAND",
          "ubifs-none": "UBIFS on NAND, compr=none"}
-CONTROLS = {"none": "", "shim": ", morvane without fsync", "syncs": ", helper without syncs"}
+CONTROLS = {"none": "", "morvane-no-sync": ", morvane without fsync",
+            "morvane-unlink-early": ", morvane unlinking before its output is durable",
+            "morvane-once-no-sync": ", helper without syncs",
+            "morvane-once-check-removes": ", helper removing the vostel files in check",
+            "morvane-once-pending-early": ", helper noting pending before its copy is durable"}
 MODES = {"plain": "", "commits": ", commits at every call"}
 
 # (control, mode): the rows where that faulty version is known to give
 # violating states, from the full form's runs. On these rows a control that
 # gives none fails the test: it could no longer see that fault.
 MANIFESTS = {
-    ("shim", "plain"): {"ext4"},
-    ("syncs", "plain"): {"ext4"},
+    ("morvane-once-no-sync", "plain"): {"ext4"},
+    ("morvane-unlink-early", "commits"): {"ext4"},
 }
 
 

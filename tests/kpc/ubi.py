@@ -28,8 +28,10 @@ from kpc.records import keep, kept, stall
 VOLUME = "ubi0:kpc"
 DEBUG = "/sys/kernel/debug/ubi/ubi0"
 TRACING = "/sys/kernel/tracing"
-# 2 KiB pages, 128 KiB erase blocks, 512 of them: 64 MiB.
-NANDSIM = ["nandsim", "first_id_byte=0x20", "second_id_byte=0xa2", "third_id_byte=0x00", "fourth_id_byte=0x15"]
+# 512-byte pages, 16 KiB erase blocks, 2,048 of them: 32 MiB. Only a header
+# write is a cut point, one at each erase block UBIFS takes up: small
+# blocks make many of them (with 128 KiB ones a run writes two to nine).
+NANDSIM = ["nandsim", "first_id_byte=0x20", "second_id_byte=0x75"]
 WRITERS = ("ubi_io_write_ec_hdr", "ubi_io_write_vid_hdr")
 # States of each compression in the quick form, N drawn with the seed.
 QUICK_STATES = 3
