@@ -9,7 +9,14 @@
  * the log's prefix there is the state of a device that committed at that
  * moment, however short the run. Writes to anything but a regular file or
  * a directory (a pipe, the journal's socket, a terminal) are no change of
- * the file system and pass untouched. */
+ * the file system and pass untouched.
+ *
+ * syncfs writes every dirty page back before it commits. A journal's own
+ * commit (ext4's every 5 s, xfs's log) writes none that delayed allocation
+ * holds: with MORVANE_COMMIT_HOW=journal the commit is instead a byte
+ * written to DIR/.kpc-commit and that file fsynced, which commits the
+ * running transaction, names and sizes of every file included, and writes
+ * back no other file's data. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -27,12 +34,18 @@
 #define MAX_AT 8
 
 static int at_fds[MAX_AT];
+/* What each descriptor was opened on: a program that closes descriptors it
+ * did not open may get the number back for a file of its own. */
+static struct stat at_st[MAX_AT];
 static int at_count = -1;
+static int journal_only;
 
 static void open_points(void)
 {
     at_count = 0;
     const char *list = getenv("MORVANE_COMMIT_AT");
+    const char *how = getenv("MORVANE_COMMIT_HOW");
+    journal_only = how && strcmp(how, "journal") == 0;
     if (!list) return;
     char buf[4096];
     snprintf(buf, sizeof buf, "%s", list);
@@ -52,6 +65,16 @@ static void open_points(void)
             continue;
         }
         seen[at_count] = st.st_dev;
+        if (journal_only) {
+            const int scratch = (int)syscall(SYS_openat, fd, ".kpc-commit", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            close(fd);
+            if (scratch < 0) continue;
+            fd = scratch;
+        }
+        if (fstat(fd, &at_st[at_count]) != 0) {
+            close(fd);
+            continue;
+        }
         at_fds[at_count++] = fd;
     }
 }
@@ -60,7 +83,16 @@ static void commit(void)
 {
     const int saved = errno;
     if (at_count < 0) open_points();
-    for (int i = 0; i < at_count; i++) syscall(SYS_syncfs, at_fds[i]);
+    for (int i = 0; i < at_count; i++) {
+        struct stat st;
+        if (fstat(at_fds[i], &st) != 0 || st.st_dev != at_st[i].st_dev || st.st_ino != at_st[i].st_ino) continue;
+        if (journal_only) {
+            syscall(SYS_pwrite64, at_fds[i], "c", 1, 0);
+            syscall(SYS_fsync, at_fds[i]);
+        } else {
+            syscall(SYS_syncfs, at_fds[i]);
+        }
+    }
     errno = saved;
 }
 

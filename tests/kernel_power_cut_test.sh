@@ -18,7 +18,9 @@
 # cut with UBI's own power-cut emulation instead). A second recording
 # ("commits") has a commit forced before each call of the unit's processes
 # that changes a file or a name (tests/commit_points_shim.c, built here), so
-# that each call boundary is a state. The controls, faulty versions of the
+# that each call boundary is a state: syncfs, and in a third ("journal") the
+# journal's own commit, which writes back no data that delayed allocation
+# holds. The controls, faulty versions of the
 # unit, must give violating states on the rows where they are known to
 # (tests/kpc/table.py), or the test could not see them. On ext4, the unit
 # also runs with its state directory on a disk that fails every write and
@@ -34,14 +36,15 @@
 # machine.
 #
 # The quick form (CTest's): every prefix and flush point, two subsets an
-# epoch, two states cut again during their recovery; the commits recording
-# on ext4 at its flush points; three UBI cut points for each compression;
-# the helper without its syncs on ext4, and the morvane that unlinks early
-# on ext4 with commits.
+# epoch, two states cut again during their recovery; both commits
+# recordings on ext4 at their flush points; three UBI cut points for each
+# compression; four faulty versions, each on one row where it shows.
 # --full: twelve subsets an epoch, six states cut again at all their
-# points, the commits recording on every row, every UBI cut point, and both
-# controls on every row, plain and with commits. Either prints a table:
-# each row's states replayed, fsck complaints and violating states.
+# points, the commits recordings on every row, every UBI cut point, and
+# every faulty version on every row, plain and with both kinds of commits.
+# Either prints a table: each row's states replayed, fsck complaints and
+# violating states, and with faulty versions, the catalogue's table of
+# versions against rows.
 # MORVANE_KPC_SEED (default 1) seeds the subsets and samples;
 # MORVANE_KPC_JOBS bounds the machines run at once; MORVANE_KPC_JOBS_ONLY
 # ("ROW:CONTROL:MODE ...") runs those machines alone.
@@ -154,15 +157,16 @@ EOF
     chmod 755 "$tmp/initrd/init"
     (cd "$tmp/initrd" && find . | "$tmp/busybox/bin/busybox" cpio -o -H newc 2>/dev/null) > "$tmp/initrd.cpio"
     rm -rf "$tmp/initrd" "$tmp/debs/$kpkg"_*.deb
-    # Another machine's cache, of an older kernel or package set, goes.
-    for old in "$cache_root"/*; do
-        case $old in "$tmp" | */new.*) ;; *) rm -rf "$old" ;; esac
-    done
+    # Another machine's cache, of an older kernel or package set, goes once
+    # no run has used it for a day: a branch with another package set may
+    # be running beside this one.
+    find "$cache_root" -mindepth 1 -maxdepth 1 ! -name 'new.*' -mtime +0 -exec rm -rf {} +
     mv "$tmp" "$cache"
 }
 if [ ! -s "$cache/initrd.cpio" ]; then
     make_cache || skip "cannot download the kernel and the machine's tools: no mirror"
 fi
+touch "$cache"
 
 # ------------------------------------------------------------ the root image
 
@@ -233,27 +237,37 @@ rm -rf "$root"
 
 # ------------------------------------------------------------ the machines
 
-# One machine a row; the recording with a commit forced at every call of
-# the unit's processes ("commits"); and the faulty versions of the
-# catalogue, each judged on the rows where it is known to manifest
-# (tests/kpc/table.py). The quick form runs the helper without its syncs
-# on ext4 alone, and the morvane that unlinks early on ext4 with commits; --full runs each version on every row,
-# plain and with commits. A job is ROW:CONTROL:MODE, MODE "plain" or
-# "commits".
+# One machine a row; the recordings with a commit forced at every call of
+# the unit's processes ("commits" by syncfs, "journal" by the journal's own
+# commit); and the faulty versions of the catalogue, each judged on the
+# rows where it is known to manifest (tests/kpc/table.py). The quick form
+# records both kinds of commits on ext4 alone, and runs four versions where
+# each shows: the helper without its syncs on ext4, the morvane that
+# unlinks early on ext4 with commits, morvane without fsync on ext4 with
+# journal commits, and the helper that removes the vostel files in check on
+# UBIFS without compression. --full runs each version on every row, plain
+# and with both kinds of commits. A job is ROW:CONTROL:MODE, MODE "plain",
+# "commits" or "journal".
 jobs=
 for r in $rows; do jobs="$jobs $r:none:plain"; done
 for r in $rows; do
-    case $r in ubifs*) ;; *) [ "$form" = full ] || [ "$r" = ext4 ] && jobs="$jobs $r:none:commits" ;; esac
+    case $r in
+    ubifs*) ;;
+    *) [ "$form" = full ] || [ "$r" = ext4 ] && jobs="$jobs $r:none:commits $r:none:journal" ;;
+    esac
 done
 if [ "$form" = full ]; then
     for v in $catalogue; do
         for r in $rows; do
             jobs="$jobs $r:$v:plain"
-            case $r in ubifs*) ;; *) jobs="$jobs $r:$v:commits" ;; esac
+            case $r in ubifs*) ;; *) jobs="$jobs $r:$v:commits $r:$v:journal" ;; esac
         done
     done
-elif [ -n "$(echo " $rows " | grep ' ext4 ')" ]; then
-    jobs="$jobs ext4:morvane-once-no-sync:plain ext4:morvane-unlink-early:commits"
+else
+    for j in ext4:morvane-once-no-sync:plain ext4:morvane-unlink-early:commits ext4:morvane-no-sync:journal \
+        ubifs-none:morvane-once-check-removes:plain; do
+        case " $rows " in *" ${j%%:*} "*) jobs="$jobs $j" ;; esac
+    done
 fi
 # MORVANE_KPC_JOBS_ONLY="ROW:CONTROL:MODE ..." runs those jobs alone.
 [ -z "${MORVANE_KPC_JOBS_ONLY:-}" ] || jobs=$MORVANE_KPC_JOBS_ONLY
@@ -294,6 +308,7 @@ boot() {
         extra=" kpc.resume=1"
     fi
     [ "$mode" != commits ] || extra="$extra kpc.commits=1"
+    [ "$mode" != journal ] || extra="$extra kpc.commits=journal"
     # The state directory on a disk that fails: on ext4's plain machines,
     # where a control without its syncs shows that the case can fail.
     [ "$r:$mode" != ext4:plain ] || extra="$extra kpc.failing=1"

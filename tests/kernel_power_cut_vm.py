@@ -92,13 +92,16 @@ PRIOR_ROOT = "/mnt/prior"
 DWELL = 6
 
 # quick: every prefix and flush point, two subsets an epoch, two states cut
-# again, each at its flush points and one subset an epoch. full: twelve
-# subsets an epoch, six states cut again at every point of theirs.
+# again, each at its flush points and one subset an epoch; with commits at
+# every call, the flush points alone; on UBIFS, three cut points drawn with
+# the seed. full: twelve subsets an epoch, six states cut again at every
+# point of theirs; with commits, every prefix and two subsets an epoch, two
+# states cut again; on UBIFS, every cut point.
 FORMS = {
     "quick": {"subsets": 2, "prefixes": True, "second": 2, "second_prefixes": False, "second_subsets": 1,
-              "commits": {"subsets": 0, "prefixes": False, "second": 0}},
+              "commits": {"subsets": 0, "prefixes": False, "second": 0}, "ubi_states": 3},
     "full": {"subsets": 12, "prefixes": True, "second": 6, "second_prefixes": True, "second_subsets": 4,
-             "commits": {"subsets": 2, "prefixes": True, "second": 2}},
+             "commits": {"subsets": 2, "prefixes": True, "second": 2}, "ubi_states": None},
 }
 
 
@@ -134,7 +137,7 @@ def main():
     control = args.get("kpc.control", "none")
     stall_at = args.get("kpc.stall")
     records = Records(args.get("kpc.resume") == "1")
-    commits = args.get("kpc.commits") == "1"
+    commits = args.get("kpc.commits")
     started = time.time()
     if row.fstype == "ubifs":
         from kpc.ubi import ubifs_row
@@ -151,7 +154,14 @@ def main():
     # With commits, the recorded run has a commit forced before each call
     # of the unit's processes that changes a file or a name: each boundary
     # is a flush point, and those are its states.
-    preload = {"LD_PRELOAD": "/kpc/commit_points.so", "MORVANE_COMMIT_AT": "/etc:/var/lib"} if commits else None
+    # kpc.commits=journal: the journal's own commit, not syncfs
+    # (commit_points_shim.c), on the one file system under /var/lib.
+    preload = None
+    if commits == "1":
+        preload = {"LD_PRELOAD": "/kpc/commit_points.so", "MORVANE_COMMIT_AT": "/etc:/var/lib"}
+    elif commits == "journal":
+        preload = {"LD_PRELOAD": "/kpc/commit_points.so", "MORVANE_COMMIT_AT": "/var/lib",
+                   "MORVANE_COMMIT_HOW": "journal"}
     if commits:
         form = dict(form, **form["commits"])
 
@@ -179,13 +189,7 @@ def main():
         runs = written_runs(log)
         recorded = digest_runs(DATA, runs, log.sectorsize)
         # The uninterrupted run's end, off the record.
-        problem = device.mount(DATA)
-        if problem:
-            raise Fault(problem)
-        try:
-            reference = cst.uninterrupted(setup, beside)
-        finally:
-            device.unmount()
+        reference = device.reference(DATA, setup, beside)
         before = 0
         keep({"recorded": recorded, "reference": reference, "seconds": time.time() - started})
         records.say("recorded")

@@ -81,6 +81,17 @@ class Device:
         umount("/var/lib")
         umount("/etc")
         umount(DEVICE)
+
+    def reference(self, dev, setup, beside):
+        """What the states are judged against: the uninterrupted run's end,
+        on dev, mounted again."""
+        problem = self.mount(dev)
+        if problem:
+            raise Fault(problem)
+        try:
+            return cst.uninterrupted(setup, beside)
+        finally:
+            self.unmount()
     def lay_out(self, dev, fresh=True):
         """The file system as the prior firmware left it: its vostel files,
         the service's directory with a user's file (under the overlay, the

@@ -23,14 +23,30 @@ CONTROLS = {"none": "", "morvane-no-sync": ", morvane without fsync",
             "morvane-once-no-sync": ", helper without syncs",
             "morvane-once-check-removes": ", helper removing the vostel files in check",
             "morvane-once-pending-early": ", helper noting pending before its copy is durable"}
-MODES = {"plain": "", "commits": ", commits at every call"}
+MODES = {"plain": "", "commits": ", commits at every call", "journal": ", journal commits at every call"}
 
 # (control, mode): the rows where that faulty version is known to give
-# violating states, from the full form's runs. On these rows a control that
-# gives none fails the test: it could no longer see that fault.
+# violating states, from a run of every version on every row (quick form,
+# seed 1): rows where it gave at least three. On these rows a version that
+# gives none fails the test: it could no longer see that fault. Not listed:
+# the helper noting the run pending before its copy is durable gave none on
+# any row. It leaves only the copy's names unsynced, and each of these file
+# systems makes a new file's name durable with the file's own fsync (ext4
+# and xfs commit the whole transaction, btrfs logs the name with the inode,
+# f2fs checkpoints a new inode, UBIFS journals the entry with it); the model
+# crash-state test catches it.
+ALL = {"ext4", "ext4-journal", "f2fs", "btrfs", "xfs", "overlay"}
 MANIFESTS = {
-    ("morvane-once-no-sync", "plain"): {"ext4"},
-    ("morvane-unlink-early", "commits"): {"ext4"},
+    ("morvane-no-sync", "plain"): {"ubifs-none"},
+    ("morvane-no-sync", "journal"): {"ext4", "xfs", "overlay"},
+    ("morvane-unlink-early", "plain"): {"ext4", "ext4-journal", "overlay", "ubifs-none"},
+    ("morvane-unlink-early", "commits"): ALL,
+    ("morvane-unlink-early", "journal"): {"ext4", "ext4-journal", "xfs", "overlay"},
+    ("morvane-once-no-sync", "plain"): {"ext4", "f2fs", "btrfs", "xfs", "overlay", "ubifs-none"},
+    ("morvane-once-no-sync", "journal"): {"ext4", "f2fs", "btrfs", "xfs", "overlay"},
+    ("morvane-once-check-removes", "plain"): {"ext4", "ext4-journal", "overlay", "ubifs-none"},
+    ("morvane-once-check-removes", "commits"): ALL,
+    ("morvane-once-check-removes", "journal"): {"ext4", "ext4-journal", "xfs", "overlay"},
 }
 
 
@@ -38,9 +54,35 @@ def label(row, control, mode):
     return NAMES.get(row, row) + CONTROLS.get(control, ", " + control) + MODES[mode]
 
 
+def catalogue(results):
+    """Each version and mode against each row: its violating states (first
+    cut and cut again) of the states judged, and the failing state
+    directory's cases that did not hold."""
+    rows = [r for r in NAMES if any(k[0] == r for k in results)]
+    versions = sorted({(c, m) for _, c, m in results},
+                      key=lambda cm: (cm[0] != "none", cm[0], list(MODES).index(cm[1])))
+    if len(versions) < 2:
+        return
+    print()
+    print("| version | " + " | ".join(rows) + " | failing state directory |")
+    print("|---|" + "---|" * (len(rows) + 1))
+    for control, mode in versions:
+        cells = []
+        for row in rows:
+            r = results.get((row, control, mode))
+            cells.append("-" if r is None else "%d of %d" % (
+                r["violations"] + r["second_violations"], r["states"] + r["second_states"]))
+        failing = [r.get("failing") for (row, c, m), r in results.items() if (c, m) == (control, mode)]
+        failing = [f for f in failing if f]
+        held = "-" if not failing else ", ".join(
+            "%s: %s" % (case, "unit failed" if not problem else "unit went on") for f in failing for case, problem in f.items())
+        print("| %s | %s | %s |" % ((CONTROLS.get(control, control).lstrip(", ") or "the build") + MODES[mode],
+                                     " | ".join(cells), held))
+
+
 def main():
     work, form, jobs = sys.argv[1], sys.argv[2], sys.argv[3:]
-    failures, notes = [], []
+    failures, notes, results = [], [], {}
     print("| file system | states replayed | fsck complaints (allowed) | violations | cut again: states | fsck "
           "| violations | entries (flushes) | booted | started again | s |")
     print("|---|---|---|---|---|---|---|---|---|---|---|")
@@ -60,6 +102,7 @@ def main():
             failures.append("%s: %s\n%s" % (name, error, "\n".join(lines[-30:])))
             continue
         r = result
+        results[(row, control, mode)] = r
         allowed = sum(r["fsck_allowed"].values())
         print("| %s | %d | %d (%d) | %d | %d | %d | %d | %d (%d) | %d | %d | %d |" % (
             name, r["states"], r["fsck"], allowed, r["violations"], r["second_states"], r["second_fsck"],
@@ -106,6 +149,7 @@ def main():
                              % (name, bad))
     for line in notes:
         print(line)
+    catalogue(results)
     for f in failures:
         print("kernel_power_cut_test: " + f, file=sys.stderr)
     return 1 if failures else 0

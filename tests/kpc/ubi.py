@@ -33,8 +33,6 @@ TRACING = "/sys/kernel/tracing"
 # blocks make many of them (with 128 KiB ones a run writes two to nine).
 NANDSIM = ["nandsim", "first_id_byte=0x20", "second_id_byte=0x75"]
 WRITERS = ("ubi_io_write_ec_hdr", "ubi_io_write_vid_hdr")
-# States of each compression in the quick form, N drawn with the seed.
-QUICK_STATES = 3
 
 
 def write(path, text):
@@ -134,13 +132,7 @@ def ubifs_row(name, row, form, seed, control, records, stall_at, setup):
         writes = counter.count()
         if outcome != "migrated":
             raise Fault("the uncut run: %s: %s" % (outcome, err.strip()))
-        problem = device.mount(VOLUME)
-        if problem:
-            raise Fault(problem)
-        try:
-            reference = cst.uninterrupted(setup, beside)
-        finally:
-            device.unmount()
+        reference = device.reference(VOLUME, setup, beside)
         before = 0
         keep({"reference": reference, "writes": writes, "seconds": time.time() - started})
         records.say("recorded")
@@ -150,8 +142,8 @@ def ubifs_row(name, row, form, seed, control, records, stall_at, setup):
     # N = 1 .. writes - 1 cut within the run (the write after the Nth
     # fails); the full form takes every one.
     points = list(range(1, writes))
-    if form["subsets"] < 12:
-        points = sorted(random.Random(seed).sample(points, min(QUICK_STATES, len(points))))
+    if form["ubi_states"]:
+        points = sorted(random.Random(seed).sample(points, min(form["ubi_states"], len(points))))
     judge = Judge(setup, reference, ORIGINALS)
     result = new_result(name, control, before)
     result.update({"entries": writes, "plan": ",".join(map(str, points)), "cut": 0})
