@@ -16,6 +16,7 @@
 #include <glib/gstdio.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstring>
 #include <dirent.h>
 #include <sys/stat.h>
@@ -317,20 +318,28 @@ gint compare_names(gconstpointer a, gconstpointer b)
 }
 
 // The suffixes of GLib's names beside the output, in byte order, as a
-// shell's glob lists them.
-GPtrArrayPtr temporaries(const OncePaths &p)
+// shell's glob lists them. No output directory is no name; any other error
+// is an error.
+bool temporaries(const OncePaths &p, GPtrArrayPtr *found, GError **error)
 {
-    GPtrArrayPtr found(g_ptr_array_new_with_free_func(g_free));
+    found->reset(g_ptr_array_new_with_free_func(g_free));
     DIR *dir = opendir(p.output_dir.get());
-    if (!dir) return found;
+    if (!dir) {
+        if (errno == ENOENT || errno == ENOTDIR) return true;
+        return fail_errno(error, errno, "cannot read %s", p.output_dir.get());
+    }
     GCharPtr base(g_path_get_basename(p.output.get()));
+    errno = 0;
     while (const dirent *entry = readdir(dir)) {
         const char *suffix = nullptr;
-        if (glib_suffix(entry->d_name, base.get(), &suffix)) g_ptr_array_add(found.get(), g_strdup(suffix));
+        if (glib_suffix(entry->d_name, base.get(), &suffix)) g_ptr_array_add(found->get(), g_strdup(suffix));
+        errno = 0;
     }
+    const int code = errno;
     closedir(dir);
-    g_ptr_array_sort(found.get(), compare_names);
-    return found;
+    if (code != 0) return fail_errno(error, code, "cannot read %s", p.output_dir.get());
+    g_ptr_array_sort(found->get(), compare_names);
+    return true;
 }
 
 bool word_in(const char *word, const char *list)
@@ -357,14 +366,13 @@ struct Run {
 };
 
 // put FILE TEXT: FILE holds the line TEXT, durably.
-bool put(const Run &r, const char *file, const char *text, GError **error)
+bool put(const char *file, const char *text, GError **error)
 {
     GError *cause = nullptr;
     if (is_directory(file) && !remove_tree(file, &cause)) return fail_with(error, cause, "cannot write %s", file);
     GCharPtr line(g_strconcat(text, "\n", nullptr));
     GCharPtr beside(g_strconcat(file, ".new", nullptr));
     if (!replace_file(file, line.get(), beside.get(), &cause)) return fail_with(error, cause, "cannot write %s", file);
-    (void)r;
     return true;
 }
 
@@ -505,7 +513,13 @@ bool finish_removals(const Run &r, GError **error)
 bool remove_strays(const Run &r, bool fatal, GError **error)
 {
     if constexpr (injected_fault("strays-kept")) return true;
-    GPtrArrayPtr names = temporaries(r.p);
+    GPtrArrayPtr names;
+    if (!temporaries(r.p, &names, error)) {
+        if (fatal) return false;
+        g_printerr("<4>morvane-once: %s\n", (*error)->message);
+        g_clear_error(error);
+        return true;
+    }
     bool removed = false;
     for (guint i = 0; i < names->len; ++i) {
         const char *suffix = static_cast<const char *>(names->pdata[i]);
@@ -589,11 +603,12 @@ bool note_pending(const Run &r, GError **error)
     for (const GCharPtr &v : r.p.vostels)
         if (is_regular(v.get())) g_string_append_printf(present, "%s%s", present->len ? " " : "", v.get());
     GCharPtr present_text(g_string_free(present, FALSE));
-    GPtrArrayPtr names = temporaries(r.p);
+    GPtrArrayPtr names;
+    if (!temporaries(r.p, &names, error)) return false;
     g_ptr_array_add(names.get(), nullptr);
     GCharPtr kept(g_strjoinv(" ", reinterpret_cast<gchar **>(names->pdata)));
     GCharPtr text(g_strjoin("\n", r.sum.get(), before.get(), present_text.get(), kept.get(), nullptr));
-    if (!put(r, r.p.pending.get(), text.get(), error)) return false;
+    if (!put(r.p.pending.get(), text.get(), error)) return false;
     if constexpr (injected_fault("check-removes")) {
         for (const GCharPtr &v : r.p.vostels) g_unlink(v.get());
     }
@@ -614,7 +629,7 @@ bool record_cut_run(Run &r, GError **error)
         return true;
     }
     if constexpr (injected_fault("unrecorded")) return true;
-    return put(r, r.p.migrated.get(), sum.get(), error);
+    return put(r.p.migrated.get(), sum.get(), error);
 }
 
 // Records how the noted run ended. Complete: morvane replaced the output
@@ -625,10 +640,10 @@ bool settle(Run &r, bool complete, GError **error)
     if (!sync_removals(r, error)) return false;
     if (complete) {
         if (!forget_one(r, r.p.incomplete.get(), "cannot remove %s", error)) return false;
-    } else if (!put(r, r.p.incomplete.get(), r.line(0), error)) {
+    } else if (!put(r.p.incomplete.get(), r.line(0), error)) {
         return false;
     }
-    if (!put(r, r.p.migrated.get(), r.line(0), error) || !keep_copy(r, error) ||
+    if (!put(r.p.migrated.get(), r.line(0), error) || !keep_copy(r, error) ||
         !forget_one(r, r.p.pending.get(), "cannot remove %s", error))
         return false;
     if (!complete)

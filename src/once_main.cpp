@@ -61,6 +61,13 @@ int usage_error(const char *self, const char *message)
     return 2;
 }
 
+// g_printerr would convert the paths in its messages to the locale's
+// charset, which without a locale set is ASCII: they go out as they are.
+void print_verbatim(const gchar *text)
+{
+    std::fputs(text, stderr);
+}
+
 int fail(GError *error)
 {
     GErrorPtr owned(error);
@@ -167,6 +174,7 @@ int report(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+    g_set_printerr_handler(print_verbatim);
     const char *self = argc > 0 && argv[0] ? argv[0] : "morvane-once";
     const char *verb = argc > 1 ? argv[1] : nullptr;
     if (!verb) return usage_error(self, "no verb given: check, finish, restore or report");

@@ -737,11 +737,14 @@ def apply_names(tree, op):
 class Setup:
     """What a scenario runs: the unit, the instance and its prior root."""
 
-    def __init__(self, stage, instance, mount_point, helper, morvane=None):
+    def __init__(self, stage, instance, mount_point, helper, shim=None, morvane=None):
         self.stage = stage
         self.instance = instance
         self.mount_point = mount_point
         self.helper = helper
+        # An LD_PRELOAD shim for morvane (the real-kernel test's), or a
+        # faulty build of morvane in place of the installed one.
+        self.shim = shim
         self.morvane = morvane
         # The shell helper of earlier releases, while it makes the run whose
         # states the new helper takes up.
@@ -784,6 +787,9 @@ class Setup:
                    EXIT_STATUS="0" if result == "success" else "1")
         # LeakSanitizer cannot run under ptrace.
         env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+        if self.shim and words[0].endswith("/morvane"):
+            env.update(LD_PRELOAD=self.shim, MORVANE_FAIL_FSYNC="skip")
+            env["ASAN_OPTIONS"] += ":verify_asan_link_order=0"
         return env
 
 
@@ -1215,7 +1221,7 @@ def main():
         return path
 
     def scenario(name, instance, mount_point, prepare, helper_path=helper, morvane=None):
-        return Scenario(name, Setup(stage, instance, mount_point, helper_path, morvane), prepare)
+        return Scenario(name, Setup(stage, instance, mount_point, helper_path, morvane=morvane), prepare)
 
     failures = 0
 

@@ -46,8 +46,10 @@ once() {
     while [ "$1" != -- ]; do prefix="$prefix $1"; shift; done
     state=$2
     shift 2
+    # LeakSanitizer cannot run under ptrace.
     # shellcheck disable=SC2086
-    env STATE_DIRECTORY=/var/lib/morvane/$state SERVICE_RESULT=success $prefix "$helper" "$@"
+    env STATE_DIRECTORY=/var/lib/morvane/$state SERVICE_RESULT=success ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" \
+        $prefix "$helper" "$@"
 }
 
 fresh() {
