@@ -122,7 +122,7 @@ def unit_version(control):
                 break
         else:
             raise Fault("no faulty version %r staged in %s" % (control, staged))
-    return RecordedSetup(STAGE, "mnt-prior", PRIOR_ROOT, helper, morvane)
+    return RecordedSetup(STAGE, "mnt-prior", PRIOR_ROOT, helper, morvane=morvane)
 
 
 # ------------------------------------------------------------ the run
