@@ -4,53 +4,69 @@
 #
 # SPDX-License-Identifier: MIT
 
-# kernel_power_cut_test.sh CMAKE BUILD_DIR SOURCE_DIR SHIM [--full] [--fs "ROW..."]
+# kernel_power_cut_test.sh CMAKE BUILD_DIR SOURCE_DIR FAULTY_DIR [--full] [--fs "ROW..."]
 #
 # Power cuts during the unit's whole sequence on a real kernel: Debian's own
 # (linux-image-amd64) in qemu-system-x86_64, under TCG, since KVM stalls in
-# the firmware on the machines this runs on. One machine per file system
-# (ext4 with data=ordered and with data=journal, f2fs, btrfs, xfs, and an
-# overlay /etc whose upper layer is on ext4), run side by side; each records
-# the unit's run under dm-log-writes, replays the log at its flush points,
-# at every write and at seeded subsets of each flush epoch, and boots each
-# state (tests/kernel_power_cut_vm.py says how). The same on ext4 with
-# morvane under the fsync-skipping SHIM must give violating states, or the
-# test could not see them.
+# the firmware on the machines this runs on. One machine per row (ext4 with
+# data=ordered and with data=journal, f2fs, btrfs, xfs, an overlay /etc
+# whose upper layer is on ext4, and UBIFS on simulated NAND with the default
+# compression and with compr=none), run side by side; each records the
+# unit's run under dm-log-writes, replays the log at its flush points, at
+# every write and at seeded subsets of each flush epoch, and boots each
+# state (tests/kernel_power_cut_vm.py and tests/kpc/ say how; the UBIFS rows
+# cut with UBI's own power-cut emulation instead). A second recording
+# ("commits") has a commit forced before each call of the unit's processes
+# that changes a file or a name (tests/commit_points_shim.c, built here), so
+# that each call boundary is a state: syncfs, and in a third ("journal") the
+# journal's own commit, which writes back no data that delayed allocation
+# holds. The controls, faulty versions of the
+# unit, must give violating states on the rows where they are known to
+# (tests/kpc/table.py), or the test could not see them. On ext4, the unit
+# also runs with its state directory on a disk that fails every write and
+# on one that fails all I/O: it must fail before morvane removes anything.
 #
 # The machine's root is an ext4 image made with mke2fs -d from the cached
 # Debian test root (tests/debian_root.sh), with the build installed as the
 # other tests stage it, the kernel's modules, and the tools the machine
-# needs (python3, f2fs-tools, btrfs-progs, xfsprogs, kmod). The kernel, a
-# static busybox for the initramfs and those tools are Debian packages,
-# fetched with apt-get download and unpacked into a cache beside the root's
-# ($MORVANE_ROOT_CACHE/kernel-power-cut), never installed on this machine.
+# needs (python3, f2fs-tools, btrfs-progs, xfsprogs, mtd-utils, kmod). The
+# kernel, a static busybox for the initramfs and those tools are Debian
+# packages, fetched with apt-get download and unpacked into a cache beside
+# the root's ($MORVANE_ROOT_CACHE/kernel-power-cut), never installed on this
+# machine.
 #
 # The quick form (CTest's): every prefix and flush point, two subsets an
-# epoch, two states cut again during their recovery. --full: twelve subsets
-# an epoch, six states cut again at all their points, and both controls
-# (morvane without fsync, the helper without its syncs) on every file
-# system. Either prints a table: each file system's states replayed, fsck
-# complaints and violating states. MORVANE_KPC_SEED (default 1) seeds the
-# subsets and samples; MORVANE_KPC_JOBS bounds the machines run at once.
+# epoch, two states cut again during their recovery; both commits
+# recordings on ext4 at their flush points; three UBI cut points for each
+# compression; four faulty versions, each on one row where it shows.
+# --full: twelve subsets an epoch, six states cut again at all their
+# points, the commits recordings on every row, every UBI cut point, and
+# every faulty version on every row, plain and with both kinds of commits.
+# Either prints a table: each row's states replayed, fsck complaints and
+# violating states, and with faulty versions, the catalogue's table of
+# versions against rows.
+# MORVANE_KPC_SEED (default 1) seeds the subsets and samples;
+# MORVANE_KPC_JOBS bounds the machines run at once; MORVANE_KPC_JOBS_ONLY
+# ("ROW:CONTROL:MODE ...") runs those machines alone.
 # A machine that falls silent for a minute is started again, three times
 # at most, and goes on from the first state not judged (see machine below);
 # MORVANE_KPC_STALL makes machines fall silent to try that, and
 # MORVANE_KPC_RECHECK=1 judges each kept recording again from its start,
 # which must give the same states and verdicts.
 #
-# Needs root and qemu. Skips (77) without them or without a mirror for the
-# packages, or fails under MORVANE_E2E_REQUIRED.
+# Needs root, qemu and a C compiler. Skips (77) without root or qemu or
+# without a mirror for the packages, or fails under MORVANE_E2E_REQUIRED.
 set -eu
 
 test_name=kernel_power_cut_test
 tests=$(cd "$(dirname "$0")" && pwd)
 . "$tests/fail_skip.sh"
 
-[ $# -ge 4 ] || fail "usage: kernel_power_cut_test.sh CMAKE BUILD_DIR SOURCE_DIR SHIM [--full] [--fs \"ROW...\"]"
-cmake=$1 build=$2 source=$3 shim=$4
+[ $# -ge 4 ] || fail "usage: kernel_power_cut_test.sh CMAKE BUILD_DIR SOURCE_DIR FAULTY_DIR [--full] [--fs \"ROW...\"]"
+cmake=$1 build=$2 source=$3 faulty=$4
 shift 4
 form=quick
-rows="ext4 ext4-journal f2fs btrfs xfs overlay"
+rows="ext4 ext4-journal f2fs btrfs xfs overlay ubifs ubifs-none"
 only=
 while [ $# -gt 0 ]; do
     case $1 in
@@ -62,11 +78,16 @@ while [ $# -gt 0 ]; do
 done
 [ -z "$only" ] || rows=$only
 seed=${MORVANE_KPC_SEED:-1}
-[ -f "$shim" ] || fail "no fsync-skipping shim at $shim"
+# The catalogue of faulty versions, each built from the source by the test
+# build (tests/CMakeLists.txt) as FAULTY_DIR/NAME/PROGRAM.
+catalogue="morvane-no-sync morvane-unlink-early morvane-once-no-sync morvane-once-check-removes morvane-once-pending-early"
+for v in $catalogue; do
+    [ -d "$faulty/$v" ] || fail "no faulty version $faulty/$v (build the target faulty_versions)"
+done
 
 [ "$(id -u)" -eq 0 ] || skip "needs root to build the machine's root image"
 command -v qemu-system-x86_64 >/dev/null || skip "qemu-system-x86_64 is not installed (qemu-system-x86)"
-for tool in mke2fs depmod modprobe dpkg-deb apt-get apt-cache python3 tar; do
+for tool in mke2fs depmod modprobe dpkg-deb apt-get apt-cache python3 tar cc; do
     command -v "$tool" >/dev/null || fail "needs $tool"
 done
 . "$tests/debian_root.sh"
@@ -76,7 +97,7 @@ debian_root tarball || skip "no Debian root for the machine: debootstrap needs t
 # ------------------------------------------------------------ the cache
 
 # The packages the machine's root needs beyond the Debian test root.
-vm_packages="python3 f2fs-tools btrfs-progs xfsprogs kmod dmsetup e2fsprogs"
+vm_packages="python3 f2fs-tools btrfs-progs xfsprogs kmod dmsetup e2fsprogs mtd-utils"
 
 kernel_package() {
     apt-cache depends linux-image-amd64 2>/dev/null | sed -n 's/^ *Depends: \(linux-image-[0-9][^ ]*\)$/\1/p' | head -n 1
@@ -136,15 +157,16 @@ EOF
     chmod 755 "$tmp/initrd/init"
     (cd "$tmp/initrd" && find . | "$tmp/busybox/bin/busybox" cpio -o -H newc 2>/dev/null) > "$tmp/initrd.cpio"
     rm -rf "$tmp/initrd" "$tmp/debs/$kpkg"_*.deb
-    # Another machine's cache, of an older kernel or package set, goes.
-    for old in "$cache_root"/*; do
-        case $old in "$tmp" | */new.*) ;; *) rm -rf "$old" ;; esac
-    done
+    # Another machine's cache, of an older kernel or package set, goes once
+    # no run has used it for a day: a branch with another package set may
+    # be running beside this one.
+    find "$cache_root" -mindepth 1 -maxdepth 1 ! -name 'new.*' -mtime +0 -exec rm -rf {} +
     mv "$tmp" "$cache"
 }
 if [ ! -s "$cache/initrd.cpio" ]; then
     make_cache || skip "cannot download the kernel and the machine's tools: no mirror"
 fi
+touch "$cache"
 
 # ------------------------------------------------------------ the root image
 
@@ -168,7 +190,14 @@ tar -C "$cache/kernel" -c lib/modules | tar -C "$root" -x --keep-directory-symli
 mkdir -p "$root/kpc" "$root/device" "$root/kpc/firmware-etc/streamprofile-service" "$root/mnt/prior/etc/dynamic"
 cp -a "$stage" "$root/kpc/stage"
 cp "$tests/crash_states_test.py" "$tests/kernel_power_cut_vm.py" "$root/kpc/"
-cp "$shim" "$root/kpc/fsync_fail_shim.so"
+mkdir "$root/kpc/kpc"
+cp "$tests"/kpc/*.py "$root/kpc/kpc/"
+mkdir "$root/kpc/versions"
+for v in $catalogue; do cp -a "$faulty/$v" "$root/kpc/versions/"; done
+# The shim that forces a commit before each call that changes a file or a
+# name, for the recording with commits at every call.
+cc -shared -fPIC -O2 -Wall -Wextra -Werror -o "$root/kpc/commit_points.so" "$tests/commit_points_shim.c" -ldl ||
+    fail "cannot build the commit-points shim"
 # The firmware's /etc, the overlay's lower layer: the service ships a
 # default output.
 printf '[StreamProfile.Default]\nName=Firmware default\n' > "$root/kpc/firmware-etc/streamprofile-service/streamprofiles.conf"
@@ -208,16 +237,40 @@ rm -rf "$root"
 
 # ------------------------------------------------------------ the machines
 
-# One machine a file system, and the controls: morvane without fsync on
-# ext4 (every row with --full), and with --full the helper without its
-# syncs.
+# One machine a row; the recordings with a commit forced at every call of
+# the unit's processes ("commits" by syncfs, "journal" by the journal's own
+# commit); and the faulty versions of the catalogue, each judged on the
+# rows where it is known to manifest (tests/kpc/table.py). The quick form
+# records both kinds of commits on ext4 alone, and runs four versions where
+# each shows: the helper without its syncs on ext4, the morvane that
+# unlinks early on ext4 with commits, morvane without fsync on ext4 with
+# journal commits, and the helper that removes the vostel files in check on
+# UBIFS without compression. --full runs each version on every row, plain
+# and with both kinds of commits. A job is ROW:CONTROL:MODE, MODE "plain",
+# "commits" or "journal".
 jobs=
-for r in $rows; do jobs="$jobs $r:none"; done
+for r in $rows; do jobs="$jobs $r:none:plain"; done
+for r in $rows; do
+    case $r in
+    ubifs*) ;;
+    *) [ "$form" = full ] || [ "$r" = ext4 ] && jobs="$jobs $r:none:commits $r:none:journal" ;;
+    esac
+done
 if [ "$form" = full ]; then
-    for r in $rows; do jobs="$jobs $r:shim $r:syncs"; done
+    for v in $catalogue; do
+        for r in $rows; do
+            jobs="$jobs $r:$v:plain"
+            case $r in ubifs*) ;; *) jobs="$jobs $r:$v:commits $r:$v:journal" ;; esac
+        done
+    done
 else
-    case " $rows " in *" ext4 "*) jobs="$jobs ext4:shim" ;; esac
+    for j in ext4:morvane-once-no-sync:plain ext4:morvane-unlink-early:commits ext4:morvane-no-sync:journal \
+        ubifs-none:morvane-once-check-removes:plain; do
+        case " $rows " in *" ${j%%:*} "*) jobs="$jobs $j" ;; esac
+    done
 fi
+# MORVANE_KPC_JOBS_ONLY="ROW:CONTROL:MODE ..." runs those jobs alone.
+[ -z "${MORVANE_KPC_JOBS_ONLY:-}" ] || jobs=$MORVANE_KPC_JOBS_ONLY
 max=${MORVANE_KPC_JOBS:-$(($(nproc) / 2))}
 [ "$max" -ge 1 ] || max=1
 timeout=1500
@@ -229,7 +282,7 @@ timeout=1500
 # the machine before, whose recording was kept, and hands it the records of
 # the machines since the last fresh one.
 boot() {
-    d=$1 r=$2 control=$3 b=$4 fresh=$5 since=$6
+    d=$1 r=$2 control=$3 b=$4 fresh=$5 since=$6 mode=$7
     if [ "$fresh" = 1 ]; then
         disk=128M
         # mkfs.xfs refuses less than 300 MiB.
@@ -254,6 +307,11 @@ boot() {
         done
         extra=" kpc.resume=1"
     fi
+    [ "$mode" != commits ] || extra="$extra kpc.commits=1"
+    [ "$mode" != journal ] || extra="$extra kpc.commits=journal"
+    # The state directory on a disk that fails: on ext4's plain machines,
+    # where a control without its syncs shows that the case can fail.
+    [ "$r:$mode" != ext4:plain ] || extra="$extra kpc.failing=1"
     # Whole 64 KiB, so that the kernel's partition scan finds nothing amiss.
     [ -s "$d/resume.img" ] || truncate -s 64K "$d/resume.img"
     truncate -s %64K "$d/resume.img"
@@ -309,13 +367,14 @@ boot() {
 # machine goes on from the first state not judged, on the recording kept,
 # or, when the recording itself stalled, records the row again.
 machine() {
-    r=${1%:*} control=${1#*:}
-    d=$work/$r.$control
+    r=${1%%:*} mode=${1##*:} control=${1#*:}
+    control=${control%:*}
+    d=$work/$r.$control.$mode
     mkdir "$d"
     n=0 since=0 fresh=1 restarts=0
     while :; do
         status=0
-        boot "$d" "$r" "$control" "$n" "$fresh" "$since" || status=$?
+        boot "$d" "$r" "$control" "$n" "$fresh" "$since" "$mode" || status=$?
         cp "$d/console.$n" "$d/console"
         [ $status -eq 3 ] || break
         restarts=$((restarts + 1))
@@ -332,12 +391,12 @@ machine() {
         fi
         n=$((n + 1))
         if [ $restarts -gt 3 ]; then
-            echo "kernel_power_cut_test: $r, control $control: machine $n silent for 60 s after \"${last:-its start}\"; not started again" >&2
+            echo "kernel_power_cut_test: $r, control $control, $mode: machine $n silent for 60 s after \"${last:-its start}\"; not started again" >&2
             echo "kpc-error \"the machine stalled $restarts times\"" >> "$d/console"
             break
         fi
         echo "kpc-restart $restarts: silent for 60 s after \"${last:-its start}\"; the next machine $how" >> "$d/restarts"
-        echo "kernel_power_cut_test: $r, control $control: machine $n silent for 60 s after \"${last:-its start}\"; started again ($restarts of 3), it $how" >&2
+        echo "kernel_power_cut_test: $r, control $control, $mode: machine $n silent for 60 s after \"${last:-its start}\"; started again ($restarts of 3), it $how" >&2
     done
     [ ! -f "$d/restarts" ] || cat "$d/restarts" >> "$d/console"
     # MORVANE_KPC_RECHECK=1: one more machine judges every state of the
@@ -346,7 +405,7 @@ machine() {
     if [ -n "${MORVANE_KPC_RECHECK:-}" ] && grep -q -a '^kpc-result ' "$d/console"; then
         n=$((n + 1))
         echo recorded > "$d/records.$n"
-        boot "$d" "$r" "$control" "$((n + 1))" 0 "$n" || true
+        boot "$d" "$r" "$control" "$((n + 1))" 0 "$n" "$mode" || true
         grep -a '^kpc-result ' "$d/console.$((n + 1))" | sed 's/^kpc-result /kpc-recheck /' >> "$d/console"
         grep -q -a '^kpc-recheck ' "$d/console" || echo 'kpc-recheck {}' >> "$d/console"
     fi
@@ -373,64 +432,4 @@ echo "$test_name: $(echo $jobs | wc -w) machines, $form form, seed $seed, in $((
 
 # ------------------------------------------------------------ the table
 
-python3 - "$work" "$form" $jobs <<'EOF'
-import json, os, sys
-
-work, form, jobs = sys.argv[1], sys.argv[2], sys.argv[3:]
-names = {"ext4": "ext4 data=ordered", "ext4-journal": "ext4 data=journal", "f2fs": "f2fs", "btrfs": "btrfs",
-         "xfs": "xfs", "overlay": "overlay, upper on ext4"}
-controls = {"none": "", "shim": ", morvane without fsync", "syncs": ", helper without syncs"}
-failures, seen = [], {"shim": 0, "syncs": 0}
-print("| file system | states replayed | fsck complaints | violations | cut again: states | fsck | violations "
-      "| entries (flushes) | booted | started again | s |")
-print("|---|---|---|---|---|---|---|---|---|---|---|")
-restarts = []
-for job in jobs:
-    row, control = job.split(":")
-    label = names[row] + controls[control]
-    lines = open(os.path.join(work, "%s.%s" % (row, control), "console"), errors="replace").read().splitlines()
-    result = next((json.loads(l[len("kpc-result "):]) for l in lines if l.startswith("kpc-result ")), None)
-    if result is None:
-        error = next((json.loads(l[len("kpc-error "):]) for l in lines if l.startswith("kpc-error ")), "no result")
-        print("| %s | - | - | - | - | - | - | - | - | %d | - |" % (label, sum(l.startswith("kpc-restart ") for l in lines)))
-        restarts += ["    started again: %s: %s" % (label, l[len("kpc-restart "):]) for l in lines if l.startswith("kpc-restart ")]
-        failures.append("%s: %s\n%s" % (label, error, "\n".join(lines[-30:])))
-        continue
-    r = result
-    again = [l[len("kpc-restart "):] for l in lines if l.startswith("kpc-restart ")]
-    print("| %s | %d | %d | %d | %d | %d | %d | %d (%d) | %d | %d | %d |" % (
-        label, r["states"], r["fsck"], r["violations"], r["second_states"], r["second_fsck"],
-        r["second_violations"], r["entries"], r["flushes"], r["booted"] + r["second_booted"], len(again),
-        r["seconds"]))
-    restarts += ["    started again: %s: %s" % (label, a) for a in again]
-    if r["resumed_at"]:
-        restarts.append("    started again: %s: the last machine went on from %s" % (label, r["resumed_at"]))
-    bad = r["violations"] + r["second_violations"]
-    print("    time: %s: %s; plan %s, verdicts %s" % (
-        label, ", ".join("%s %d s" % kv for kv in r["spent"].items()), r["plan"], r["judged"]))
-    for l in lines:
-        if l.startswith("kpc-recheck "):
-            c = json.loads(l[len("kpc-recheck "):])
-            same = (c.get("plan"), c.get("judged")) == (r["plan"], r["judged"])
-            print("    recheck: %s: the kept recording judged again from its start: plan %s, verdicts %s: %s" % (
-                label, c.get("plan"), c.get("judged"), "the same" if same else "DIFFERENT"))
-            if not same:
-                failures.append("%s: the kept recording judged again gives other states or verdicts" % label)
-    for e in r["fsck_examples"]:
-        print("    fsck: %s: %s" % (label, e.replace("\n", " | ")[:600]))
-    for e in r["examples"][:3 if control != "none" else 6]:
-        print("    violation: %s: %s" % (label, e[:600]))
-    if control == "none" and bad:
-        failures.append("%s: %d violating states" % (label, bad))
-    if control != "none":
-        seen[control] += bad
-for line in restarts:
-    print(line)
-for control, count in seen.items():
-    if any(j.endswith(":" + control) for j in jobs) and count == 0:
-        failures.append("no file system gives a violating state%s, so the test cannot see that fault"
-                        % controls[control])
-for f in failures:
-    print("kernel_power_cut_test: " + f, file=sys.stderr)
-sys.exit(1 if failures else 0)
-EOF
+PYTHONDONTWRITEBYTECODE=1 python3 "$tests/kpc/table.py" "$work" "$form" $jobs
