@@ -228,6 +228,11 @@ struct SubTree : Tree {
     std::string prefix;
 };
 
+// Links the kernel follows in one lookup before it gives ELOOP (its
+// MAXSYMLINKS): a walk of a dump's tree and the path to an output stop where
+// the kernel would.
+inline constexpr int max_links = 40;
+
 // What resolving a path went through: each link followed, as where it is
 // and what it says, and where links ran on past the kernel's limit (a
 // loop), if they did.

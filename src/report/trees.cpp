@@ -20,9 +20,6 @@ namespace morvane::report {
 
 namespace {
 
-// Links the kernel follows in one lookup before it gives ELOOP.
-constexpr int max_links = 40;
-
 std::vector<std::string> split_path(const std::string &path)
 {
     std::vector<std::string> parts;

@@ -5,11 +5,13 @@
 // The run against an earlier run's lines, by key: the same device in both
 // runs, however its dump was given.
 
-#include "survey.h"
+#include "compare.h"
+#include "summary.h"
 
 #include <json-glib/json-glib.h>
 
 #include <algorithm>
+#include <set>
 #include <sstream>
 #include <unordered_map>
 

@@ -5,7 +5,7 @@
 // The survey as CSV: one row a dump, quoted as RFC 4180 says, with CRLF
 // line ends; a name that is not UTF-8 in the lines' hex form.
 
-#include "survey.h"
+#include "csv.h"
 
 namespace morvane::survey {
 

@@ -6,7 +6,9 @@
 // (a layout, below one top folder, or none), read from a directory, an
 // archive or a bare file, and the device it is of.
 
-#include "survey.h"
+#include "dump.h"
+
+#include "options.h"
 
 #include "archive_tree.h"
 #include "glib_ptr.h"
@@ -24,18 +26,6 @@
 namespace morvane::survey {
 
 using namespace report;
-
-std::size_t max_member_size = 64u << 20;
-bool key_is_path = false;
-std::string this_shard;
-std::string this_run;
-std::size_t run_size = 0;
-
-bool parse_shard(const std::string &text, long *k, long *n)
-{
-    char rest = 0;
-    return std::sscanf(text.c_str(), "%ld/%ld%c", k, n, &rest) == 2 && *n >= 1 && *k >= 0 && *k < *n;
-}
 
 namespace {
 
@@ -124,7 +114,7 @@ void prior_files_below(const std::string &root, const std::string &relative, int
 
 // A bare prior file compressed with gzip (SERIAL.conf.gz), read as the bare
 // file would be, in memory.
-Report analyse_gzipped_file(const std::string &name)
+Report analyse_gzipped_file(const std::string &name, std::size_t max_member_size)
 {
     Report report;
     archive *a = archive_read_new();
@@ -219,7 +209,7 @@ std::string prior_file_in(const std::string &dir)
 }
 
 // Surveys one dump; never fails: every problem is the dump's own result.
-Report survey_one(const std::string &name, std::string &layout, std::string &inner)
+Report survey_one(const Options &options, const std::string &name, std::string &layout, std::string &inner)
 {
     Report report;
     layout = "none";
@@ -238,12 +228,12 @@ Report survey_one(const std::string &name, std::string &layout, std::string &inn
             note_unknown_layout(&report, "prior files where no layout looks", std::move(found));
         }
     } else if (S_ISREG(st.st_mode) && has_suffix(name, ".conf.gz")) {
-        report = analyse_gzipped_file(name);
+        report = analyse_gzipped_file(name, options.max_member_size);
         layout = "file";
     } else if (S_ISREG(st.st_mode)) {
         std::string error;
         bool not_archive = false;
-        if (const std::unique_ptr<ArchiveTree> archive = load_archive(name, max_member_size, &error, &not_archive)) {
+        if (const std::unique_ptr<ArchiveTree> archive = load_archive(name, options.max_member_size, &error, &not_archive)) {
             report = analyse_archive(*archive, name, &layout, inner);
         } else if (not_archive && !looks_like_archive(name)) {
             report = analyse(name);
@@ -265,9 +255,9 @@ Report survey_one(const std::string &name, std::string &layout, std::string &inn
 // dump is known by its inner archive's name, which names the device where
 // the outer one names a support case, unless only the outer one holds a
 // digit, as serial numbers do (SN9.zip holding dump.tar.gz).
-std::string key_of(const std::string &dump, const std::string &inner)
+std::string key_of(const Options &options, const std::string &dump, const std::string &inner)
 {
-    if (key_is_path) return dump;
+    if (options.key_is_path) return dump;
     auto last = [](std::string name) {
         while (name.size() > 1 && name.back() == '/') name.pop_back();
         if (const std::size_t slash = name.rfind('/'); slash != std::string::npos && name.size() > 1)

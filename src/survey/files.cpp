@@ -6,7 +6,11 @@
 // output is an input and no dump comes twice, and outputs put in place only
 // by a run that succeeded.
 
-#include "survey.h"
+#include "files.h"
+
+#include "dump.h"
+#include "options.h"
+#include "summary.h"
 
 #include "glib_ptr.h"
 
@@ -239,9 +243,6 @@ std::uint64_t identity_hash(const struct stat &st)
 
 namespace {
 
-// Links the kernel follows in one lookup before it gives ELOOP.
-constexpr int max_links = 40;
-
 // Whether dir is a process's descriptor directory, /proc/PID/fd or
 // /proc/PID/task/TID/fd, as realpath gives it; pid gets the PID.
 bool is_fd_directory(const std::string &dir, long *pid)
@@ -351,7 +352,7 @@ bool is_below(const std::string &path, const std::string &root)
 
 }  // namespace
 
-std::string check_files(const Inputs &inputs, const std::vector<Output> &output_list,
+std::string check_files(const Options &options, const Inputs &inputs, const std::vector<Output> &output_list,
                         const std::vector<const char *> &other_inputs, bool merge, std::string *missing)
 {
     // Files, directories and names still to be made: a device or a pipe
@@ -435,7 +436,7 @@ std::string check_files(const Inputs &inputs, const std::vector<Output> &output_
         // One device, one dump: two of one key would make the comparison
         // and the totals wrong. Checked over all of them, so that every
         // shard says so.
-        keys.push_back({hash_of(key_of(input)), i});
+        keys.push_back({hash_of(key_of(options, input)), i});
     }
     if (cursor.failed()) return std::string("cannot read ") + inputs.list() + " again";
     const auto same_file = first_repeat(files, [&](std::uint32_t a, std::uint32_t b) {
@@ -444,7 +445,7 @@ std::string check_files(const Inputs &inputs, const std::vector<Output> &output_
                sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
     });
     const auto same_key = first_repeat(keys, [&](std::uint32_t a, std::uint32_t b) {
-        return key_of(inputs.at(a)) == key_of(inputs.at(b));
+        return key_of(options, inputs.at(a)) == key_of(options, inputs.at(b));
     });
     // At one input, the same file is said before its own error, and that
     // before its device.
@@ -468,7 +469,7 @@ std::string check_files(const Inputs &inputs, const std::vector<Output> &output_
     if (same_key)
         consider(same_key->second, 2, [&] {
             const std::string a = inputs.at(same_key->first), b = inputs.at(same_key->second);
-            return quoted_text(a) + " and " + quoted_text(b) + " are both the device " + quoted_text(key_of(b)) +
+            return quoted_text(a) + " and " + quoted_text(b) + " are both the device " + quoted_text(key_of(options, b)) +
                    "; give one, or --key=path";
         });
     if (n_absent) {

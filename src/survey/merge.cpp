@@ -6,7 +6,10 @@
 // survey merged into the whole run: every line of one run, each once, in
 // the run's own order, each device once.
 
-#include "survey.h"
+#include "merge.h"
+
+#include "options.h"
+#include "summary.h"
 
 #include <sys/resource.h>
 
@@ -20,7 +23,7 @@ namespace morvane::survey {
 
 using namespace report;
 
-std::string read_run(const std::string &file, Keep keep, const RunLine &take)
+std::string read_run(const Options &options, const std::string &file, Keep keep, const RunLine &take)
 {
     // A line at a time: a merge of a fleet's runs holds no run whole.
     std::string error, why;
@@ -28,7 +31,7 @@ std::string read_run(const std::string &file, Keep keep, const RunLine &take)
         file,
         [&](const std::string &line, std::size_t n) {
             if (line.empty()) return true;
-            std::optional<DumpResult> r = result_from_line(line, &why, keep);
+            std::optional<DumpResult> r = result_from_line(options, line, &why, keep);
             if (!r) {
                 error = file + ":" + std::to_string(n) + ": not a survey line: " + why;
                 return false;
@@ -47,7 +50,7 @@ namespace {
 // A run's lines, read one at a time.
 class RunReader {
 public:
-    explicit RunReader(std::string name) : name_(std::move(name)) {}
+    RunReader(const Options &options, std::string name) : options_(options), name_(std::move(name)) {}
     bool open(std::string *error)
     {
         if (name_ == "-") return true;
@@ -67,7 +70,7 @@ public:
             ++number_;
             if (text.empty()) continue;
             std::string why;
-            std::optional<DumpResult> result = result_from_line(text, &why, keep, line);
+            std::optional<DumpResult> result = result_from_line(options_, text, &why, keep, line);
             if (!result) {
                 *error = where() + ": not a survey line: " + why;
                 return false;
@@ -83,6 +86,7 @@ public:
     std::string where() const { return name_ + ":" + std::to_string(number_); }
 
 private:
+    const Options &options_;
     std::string name_;
     std::ifstream file_;
     std::istream *in_ = &std::cin;
@@ -117,7 +121,7 @@ void allow_open_files()
 
 }  // namespace
 
-std::string merge_runs(const Inputs &inputs, Keep keep, const Take &take, bool *usage)
+std::string merge_runs(const Options &options, const Inputs &inputs, Keep keep, const Take &take, bool *usage)
 {
     // Each part read ahead by one line, which says the run, its size, and
     // the part's shard.
@@ -127,7 +131,7 @@ std::string merge_runs(const Inputs &inputs, Keep keep, const Take &take, bool *
     Inputs::Cursor cursor(inputs);
     for (std::string file; cursor.next(&file);) {
         Part part;
-        part.reader = std::make_unique<RunReader>(file);
+        part.reader = std::make_unique<RunReader>(options, file);
         if (!part.reader->open(&error)) return error;
         if (!part.reader->next(keep, &part.first, &part.first_line, &error)) {
             if (!error.empty()) return error;

@@ -7,7 +7,7 @@
 // written here; the device table is the script's, from every dump's result
 // embedded once, compactly.
 
-#include "survey.h"
+#include "page.h"
 
 #include "glib_ptr.h"
 

@@ -6,7 +6,10 @@
 // reads the tree its line is written from, a merge or a baseline the line's
 // text, by the same code.
 
-#include "survey.h"
+#include "result.h"
+
+#include "dump.h"
+#include "options.h"
 
 #include "glib_ptr.h"
 
@@ -189,7 +192,7 @@ std::string as_member(const std::string &text)
     return "hex:" + hex_of(text);
 }
 
-std::optional<DumpResult> result_of(JsonObject *doc, std::string *error, Keep keep)
+std::optional<DumpResult> result_of(const Options &options, JsonObject *doc, std::string *error, Keep keep)
 {
     auto member = [&](const char *name) -> JsonNode * {
         JsonNode *node = json_object_get_member(doc, name);
@@ -219,7 +222,7 @@ std::optional<DumpResult> result_of(JsonObject *doc, std::string *error, Keep ke
     std::string inner;
     if (JsonNode *nested = json_object_get_member(doc, "nested"); nested && !text_from_json(nested, &inner))
         return wrong("nested", "not a text");
-    r.key = key_of(r.dump, inner);
+    r.key = key_of(options, r.dump, inner);
     if (JsonNode *shard = json_object_get_member(doc, "shard")) {
         long k = 0, n = 0;
         if (!text_from_json(shard, &r.shard) || !parse_shard(r.shard, &k, &n)) return wrong("shard", "not K/N");
@@ -320,8 +323,8 @@ std::optional<DumpResult> result_of(JsonObject *doc, std::string *error, Keep ke
     return r;
 }
 
-std::optional<DumpResult> result_from_line(const std::string &line, std::string *error, Keep keep,
-                                           std::string *whole_line)
+std::optional<DumpResult> result_from_line(const Options &options, const std::string &line, std::string *error,
+                                           Keep keep, std::string *whole_line)
 {
     if (!plain_text(line, error)) return std::nullopt;
     JsonParser *parser = thread_parser();
@@ -337,7 +340,7 @@ std::optional<DumpResult> result_from_line(const std::string &line, std::string 
         return std::nullopt;
     }
     JsonObject *doc = json_node_get_object(root);
-    std::optional<DumpResult> r = result_of(doc, error, keep);
+    std::optional<DumpResult> r = result_of(options, doc, error, keep);
     // A line made elsewhere holds each finding as the survey writes it (a
     // severity that is its kind's, no member of another kind), so that its
     // digest is the one this run would give it.
@@ -363,35 +366,35 @@ std::optional<DumpResult> result_from_line(const std::string &line, std::string 
     return r;
 }
 
-std::string run_identity(const Digest &list, std::size_t count)
+std::string run_identity(const Options &options, const Digest &list, std::size_t count)
 {
     static const Library library = loaded_library();
     const std::string facts = std::string("morvane-survey ") + MORVANE_VERSION + "\nlibquarnparser " +
-                              library.version.value_or("unknown") + "\nkey " + (key_is_path ? "path" : "name") +
-                              "\nmax-member-size " + std::to_string(max_member_size) + "\ndumps " +
+                              library.version.value_or("unknown") + "\nkey " + (options.key_is_path ? "path" : "name") +
+                              "\nmax-member-size " + std::to_string(options.max_member_size) + "\ndumps " +
                               std::to_string(count) + "\nlist " + digest_text(list) + "\n";
     // Half a SHA-256 tells runs apart as well, in less of each line.
     return digest_text(digest(facts)).substr(0, 32);
 }
 
-bool line_and_result(const Report &report, const std::string &name, const std::string &layout,
+bool line_and_result(const Options &options, const Report &report, const std::string &name, const std::string &layout,
                      const std::string &inner, std::size_t position, Keep keep, std::string *line,
                      DumpResult *result)
 {
     std::vector<std::pair<std::string, std::string>> extra{
-        {"dump", name}, {"key", key_of(name, inner)}, {"layout", layout}};
+        {"dump", name}, {"key", key_of(options, name, inner)}, {"layout", layout}};
     if (!inner.empty()) extra.push_back({"nested", inner});
-    if (!this_shard.empty()) extra.push_back({"shard", this_shard});
+    if (!options.shard.empty()) extra.push_back({"shard", options.shard});
     JsonNode *root = to_json_node(report, extra);
     // Where the line stands in the whole run, the same in each shard.
     JsonObject *survey = json_object_new();
-    json_object_set_string_member(survey, "run", this_run.c_str());
+    json_object_set_string_member(survey, "run", options.run.c_str());
     json_object_set_int_member(survey, "position", static_cast<gint64>(position));
-    json_object_set_int_member(survey, "dumps", static_cast<gint64>(run_size));
+    json_object_set_int_member(survey, "dumps", static_cast<gint64>(options.run_size));
     json_object_set_object_member(json_node_get_object(root), "survey", survey);
     *line = strict_json(json_text(root, false).c_str());
     std::string error;
-    std::optional<DumpResult> r = result_of(json_node_get_object(root), &error, keep);
+    std::optional<DumpResult> r = result_of(options, json_node_get_object(root), &error, keep);
     json_node_unref(root);
     if (!r) return false;
     *result = std::move(*r);

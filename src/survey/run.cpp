@@ -7,7 +7,10 @@
 // memory does not grow with the fleet and a slow dump holds the workers
 // back instead of a pile of results behind it.
 
-#include "survey.h"
+#include "run.h"
+
+#include "dump.h"
+#include "options.h"
 
 #include <unistd.h>
 
@@ -20,9 +23,10 @@
 
 namespace morvane::survey {
 
-bool run_dumps(const NextDump &next_dump, std::size_t count, unsigned jobs, Keep keep, const Take &take,
+bool run_dumps(const Options &options, const NextDump &next_dump, std::size_t count, Keep keep, const Take &take,
                std::string *failed)
 {
+    const unsigned jobs = options.jobs;
     struct Slot {
         std::string name, line;
         DumpResult result;
@@ -75,9 +79,9 @@ bool run_dumps(const NextDump &next_dump, std::size_t count, unsigned jobs, Keep
             }
             std::string layout, line;
             std::string inner;
-            const Report report = survey_one(name, layout, inner);
+            const Report report = survey_one(options, name, layout, inner);
             DumpResult result;
-            const bool ok = line_and_result(report, name, layout, inner, position, keep, &line, &result);
+            const bool ok = line_and_result(options, report, name, layout, inner, position, keep, &line, &result);
             {
                 const std::lock_guard<std::mutex> lock(mutex);
                 Slot &slot = slots[i];

@@ -5,7 +5,8 @@
 // The fleet in counts: statuses, finding kinds and groups, what is lost,
 // the gate, and the verdict that a release is decided from.
 
-#include "survey.h"
+#include "summary.h"
+#include "compare.h"
 
 #include "glib_ptr.h"
 
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <set>
 #include <sstream>
 
 namespace morvane::survey {

@@ -12,12 +12,24 @@
 
 using namespace morvane::survey;
 
+namespace {
+
+// One dump of a run of one.
+Options run_of_one()
+{
+    Options options;
+    options.run = std::string(32, '0');
+    options.run_size = 1;
+    return options;
+}
+
+const Options options = run_of_one();
+
+}  // namespace
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     survey_fuzz::quiet();
-    // One dump of a run of one.
-    this_run = std::string(32, '0');
-    run_size = 1;
     return 0;
 }
 
@@ -25,13 +37,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     FuzzFile file(data, size);
     std::string layout, inner;
-    const Report report = survey_one(file.path(), layout, inner);
+    const Report report = survey_one(options, file.path(), layout, inner);
     const Keep keep{true, true};
     std::string line;
     DumpResult result;
-    FUZZ_CHECK(line_and_result(report, file.path(), layout, inner, 0, keep, &line, &result));
+    FUZZ_CHECK(line_and_result(options, report, file.path(), layout, inner, 0, keep, &line, &result));
     std::string error;
-    const std::optional<DumpResult> back = result_from_line(line, &error, keep);
+    const std::optional<DumpResult> back = result_from_line(options, line, &error, keep);
     FUZZ_CHECK(back.has_value());
     FUZZ_CHECK(survey_fuzz::same(*back, result));
     return 0;

@@ -55,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const std::string text(reinterpret_cast<const char *>(data), size);
     const Keep keep{true, true};
     std::string error;
-    const std::optional<DumpResult> r = result_from_line(text, &error, keep);
+    Options options;
+    const std::optional<DumpResult> r = result_from_line(options, text, &error, keep);
     if (!r) {
         FUZZ_CHECK(!error.empty());
         return 0;
@@ -67,19 +68,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (JsonNode *nested = json_object_get_member(line, "nested")) FUZZ_CHECK(report::text_from_json(nested, &inner));
     const report::Report report = report_of(line, *r);
     g_object_unref(parser);
-    this_shard = r->shard;
+    options.shard = r->shard;
     // A line of an earlier survey says nothing of its run; written again,
     // it says this one's.
     const bool placed = r->position >= 0;
-    this_run = placed ? r->run : std::string(32, '0');
-    run_size = placed ? static_cast<std::size_t>(r->run_size) : 1;
+    options.run = placed ? r->run : std::string(32, '0');
+    options.run_size = placed ? static_cast<std::size_t>(r->run_size) : 1;
     std::string again;
     DumpResult written;
-    FUZZ_CHECK(line_and_result(report, r->dump, r->layout, inner, placed ? static_cast<std::size_t>(r->position) : 0,
+    FUZZ_CHECK(line_and_result(options, report, r->dump, r->layout, inner, placed ? static_cast<std::size_t>(r->position) : 0,
                                keep, &again, &written));
     FUZZ_CHECK(!placed || (written.run == r->run && written.position == r->position && written.run_size == r->run_size));
     FUZZ_CHECK(survey_fuzz::same(written, *r));
-    const std::optional<DumpResult> back = result_from_line(again, &error, keep);
+    const std::optional<DumpResult> back = result_from_line(options, again, &error, keep);
     FUZZ_CHECK(back.has_value());
     FUZZ_CHECK(survey_fuzz::same(*back, *r));
     return 0;

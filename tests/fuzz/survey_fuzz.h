@@ -7,7 +7,9 @@
 #pragma once
 
 #include "fuzz_input.h"
-#include "survey.h"
+#include "dump.h"
+#include "options.h"
+#include "result.h"
 
 #include <glib.h>
 

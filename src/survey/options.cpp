@@ -1,0 +1,179 @@
+// SPDX-FileCopyrightText: 2026 morvane maintainers
+//
+// SPDX-License-Identifier: MIT
+
+// The survey's options: its table for GLib's parser, and each value checked
+// and set once into the one Options value the run is given.
+
+#include "options.h"
+
+#include "front_end.h"
+#include "glib_ptr.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <thread>
+
+namespace morvane::survey {
+
+using namespace report;
+
+namespace {
+
+constexpr char summary_help[] =
+    "Surveys what morvane would do to each DUMP: a prior root, an /etc or\n"
+    "/etc/dynamic directory, a prior file (or SERIAL.conf.gz), or an archive\n"
+    "(tar, plain or compressed, zip, cpio) of one, read in memory. Each dump's\n"
+    "result is the preview's JSON report; stdout gets a summary of them all,\n"
+    "whose first line is the verdict. Dumps are known by their device's name\n"
+    "(--key) across runs.";
+constexpr char description_help[] =
+    " Here loss also takes a dump that does not\n"
+    "load. A dump that cannot be judged, one that cannot be read or whose prior\n"
+    "files lie where no layout looks, matches loss and warning and each of\n"
+    "their kinds: what it would lose is unknown. LIST also takes the statuses\n"
+    "does-not-load, prior-error and nothing-to-migrate; and, with --baseline,\n"
+    "'changed' (any change since it) and 'new-loss' (a loss it did not have: more\n"
+    "findings of a loss and what it concerns, a dump that no longer loads, that\n"
+    "migrated and has nothing to migrate or cannot be judged, a new device with\n"
+    "a loss; a loss that was fixed is none). The gate counts the dumps that\n"
+    "match any word, and the summary names those of each.\n"    "\n"
+    "A merge takes the shards of one run, in any order, or the whole run, and\n"
+    "refuses anything less or else: another run, a shard cut short or missing,\n"
+    "a line given twice. A shard compares with no baseline: merge the shards,\n"
+    "then compare the merge.\n"
+    "\n"
+    "Outputs are written where their names lead, through links: a regular file\n"
+    "is written beside it and put in place only when the run succeeds, and a\n"
+    "link stays a link; a pipe, a terminal or /dev/stdout is written as it is.\n"
+    "An output that is a file the run reads (a dump, a name inside a directory\n"
+    "dump, the list, standard input as the list, the baseline, a merge input),\n"
+    "the same file as another output, or an output or input option given twice\n"
+    "is a usage error.\n"
+    "\n"
+    "Exit status: 0 surveyed; 1 the survey could not run (a dump that does not\n"
+    "exist, an output that cannot be written, an input list or run that cannot\n"
+    "be read, a merge that is not whole); 2 a usage error (no dump given, among\n"
+    "others); 3 a dump or change matched --fail-on.";
+
+// The options that name a file, each given at most once: a second would
+// take the place of the first without a word, and a run would write or read
+// other files than its command line says.
+std::map<std::string, std::string> file_options;
+
+gboolean take_file_option(const gchar *option, const gchar *value, gpointer, GError **error)
+{
+    if (!file_options.emplace(option, value).second) {
+        g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "%s is given twice", option);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+std::optional<std::string> file_option(const char *option)
+{
+    const auto it = file_options.find(option);
+    if (it == file_options.end()) return std::nullopt;
+    return it->second;
+}
+
+constexpr gint max_jobs = 1024;
+
+}  // namespace
+
+bool parse_shard(const std::string &text, long *k, long *n)
+{
+    char rest = 0;
+    return std::sscanf(text.c_str(), "%ld/%ld%c", k, n, &rest) == 2 && *n >= 1 && *k >= 0 && *k < *n;
+}
+
+std::optional<int> read_options(int argc, char **argv, Options *o)
+{
+    const char *self = o->self = argc > 0 && argv[0] ? argv[0] : "morvane-survey";
+    // What GLib's parser fills in, each checked below into o.
+    gchar *shard = nullptr, *key = nullptr;
+    gint jobs = -1;  // every core
+    gint64 max_member = static_cast<gint64>(o->max_member_size);
+    gboolean json = FALSE, merge = FALSE;
+    auto file_arg = reinterpret_cast<gpointer>(take_file_option);
+    const GOptionEntry entries[] = {
+        {"from", 0, G_OPTION_FLAG_FILENAME, G_OPTION_ARG_CALLBACK, file_arg,
+         "Read more dumps from FILE, one a line (- for stdin)", "FILE"},
+        {"jobs", 'j', 0, G_OPTION_ARG_INT, &jobs, "Survey N dumps at once (default: every core)", "N"},
+        {"jsonl", 0, G_OPTION_FLAG_FILENAME, G_OPTION_ARG_CALLBACK, file_arg,
+         "Write each dump's report to FILE, one a line", "FILE"},
+        {"json", 0, 0, G_OPTION_ARG_NONE, &json, "Print the summary as a JSON document", nullptr},
+        {"csv", 0, G_OPTION_FLAG_FILENAME, G_OPTION_ARG_CALLBACK, file_arg,
+         "Write a row for each dump to FILE, as CSV", "FILE"},
+        {"html", 0, G_OPTION_FLAG_FILENAME, G_OPTION_ARG_CALLBACK, file_arg,
+         "Write a self-contained page to FILE", "FILE"},
+        {"baseline", 0, G_OPTION_FLAG_FILENAME, G_OPTION_ARG_CALLBACK, file_arg,
+         "Compare with an earlier run's --jsonl", "OLD.jsonl"},
+        {"shard", 0, 0, G_OPTION_ARG_STRING, &shard,
+         "Survey only the dumps at positions K modulo N", "K/N"},
+        {"merge", 0, 0, G_OPTION_ARG_NONE, &merge,
+         "Take the arguments as the --jsonl files of one run", nullptr},
+        {"key", 0, 0, G_OPTION_ARG_STRING, &key, "Know a dump by its name (default) or by its path as given",
+         "name|path"},
+        {"max-member-size", 0, 0, G_OPTION_ARG_INT64, &max_member, "Largest prior file read from an archive (bytes)",
+         "BYTES"},
+        {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
+    };
+    CommandLine cl{self, "morvane-survey", "DUMP...", summary_help, description_help, 1,
+                   "Exit with 3 when a finding or change matches LIST", gate_words};
+    const std::optional<int> ended = parse_command_line(&cl, entries, &argc, &argv);
+    GCharPtr shard_text(shard), key_text(key);
+    if (ended) return ended;
+    o->from = file_option("--from");
+    o->jsonl = file_option("--jsonl");
+    o->csv = file_option("--csv");
+    o->html = file_option("--html");
+    o->baseline = file_option("--baseline");
+    o->json = json;
+    o->merge = merge;
+
+    if (max_member < 0) return usage_error(self, "--max-member-size must not be negative");
+    if (key_text) {
+        if (std::strcmp(key_text.get(), "path") == 0)
+            o->key_is_path = true;
+        else if (std::strcmp(key_text.get(), "name") != 0)
+            return usage_error(self, "--key takes name or path");
+    }
+    o->max_member_size = static_cast<std::size_t>(max_member);
+    if (cl.fail_on) {
+        std::string bad;
+        if (!*cl.fail_on || !parse_gate(cl.fail_on, &o->gate, &bad))
+            return fail_on_error(cl, "kind, severity or status", bad);
+        if ((o->gate.changed || o->gate.new_loss) && !o->baseline)
+            return usage_error(self, std::string("--fail-on=") + (o->gate.changed ? "changed" : "new-loss") +
+                                         " needs --baseline");
+    }
+    if (shard_text) {
+        long k = 0, n = 1;
+        if (!parse_shard(shard_text.get(), &k, &n)) return usage_error(self, "--shard takes K/N with 0 <= K < N");
+        o->shard_k = static_cast<std::size_t>(k);
+        o->shard_n = static_cast<std::size_t>(n);
+        o->shard = std::to_string(k) + "/" + std::to_string(n);
+        // A shard's own comparison would call every device of the other
+        // shards gone; the whole run's, made from the shards merged, does
+        // not.
+        if (o->baseline)
+            return usage_error(self, "--shard compares no baseline: merge the shards, then compare them "
+                                     "(--merge SHARD.jsonl... --baseline " +
+                                         *o->baseline + ")");
+    }
+    if (jobs != -1 && (jobs < 1 || jobs > max_jobs))
+        return usage_error(self, "--jobs takes 1 to " + std::to_string(max_jobs));
+    o->jobs = jobs != -1 ? static_cast<unsigned>(jobs)
+                         : std::clamp(std::thread::hardware_concurrency(), 1u, unsigned(max_jobs));
+
+    // What GLib leaves in argv: the program, perhaps "--", then the operands.
+    int first = 1;
+    if (first < argc && std::strcmp(argv[first], "--") == 0) ++first;
+    for (int i = first; i < argc; ++i) o->operands.push_back(argv[i]);
+    return std::nullopt;
+}
+
+}  // namespace morvane::survey

@@ -1,0 +1,56 @@
+// SPDX-FileCopyrightText: 2026 morvane maintainers
+//
+// SPDX-License-Identifier: MIT
+
+// The run's options (options.cpp): read once from the command line into one
+// value that main passes down, read-only, to every part of the run and to
+// each of its threads.
+#pragma once
+
+#include "summary.h"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace morvane::survey {
+
+// The largest prior file read from an archive, unless --max-member-size
+// says otherwise.
+inline constexpr std::size_t default_max_member_size = 64u << 20;
+
+struct Options {
+    const char *self = "morvane-survey";  // argv[0], for messages
+
+    // What decides every line of the run, and so the run's identity.
+    bool key_is_path = false;                             // --key=path
+    std::size_t max_member_size = default_max_member_size;  // --max-member-size
+    std::string shard;                                    // "K/N" of a sharded run, or empty
+    std::size_t shard_k = 0, shard_n = 1;                 // the dumps at positions K modulo N
+    // The whole run that a line belongs to, whichever shard makes it: its
+    // identity and its number of dumps, set once the list is read, before
+    // any dump is surveyed.
+    std::string run;
+    std::size_t run_size = 0;
+
+    // What the run reads and writes: the operands, then --from's list.
+    std::vector<std::string> operands;
+    std::optional<std::string> from, jsonl, csv, html, baseline;
+    bool json = false, merge = false;
+    unsigned jobs = 1;
+    Gate gate;
+};
+
+// A name option's text, or null when it was not given.
+inline const char *given(const std::optional<std::string> &option) { return option ? option->c_str() : nullptr; }
+
+// Reads the command line into options, the operands among them. The exit
+// status to end with (after --help, --version or a usage error), or nothing
+// to go on.
+std::optional<int> read_options(int argc, char **argv, Options *options);
+
+// Reads a shard's "K/N", 0 <= K < N, into k and n.
+bool parse_shard(const std::string &text, long *k, long *n);
+
+}  // namespace morvane::survey
