@@ -26,12 +26,21 @@ struct Budget {
     const char *name;
     std::uint64_t most;
 };
+// The two budgets that cost time to meet can be set lower by a build: the
+// fuzz build's fast archive target does, so that its inputs explore shapes
+// instead of decompressing gigabytes. Every other build keeps these.
+#ifndef MORVANE_MEMBERS_BUDGET
+#define MORVANE_MEMBERS_BUDGET 200000
+#endif
+#ifndef MORVANE_BYTES_BUDGET
+#define MORVANE_BYTES_BUDGET 4294967296  // 4 GiB
+#endif
 // Members read from the index, nested ones included.
-inline constexpr Budget members_budget{"members indexed", 200000};
+inline constexpr Budget members_budget{"members indexed", MORVANE_MEMBERS_BUDGET};
 // Bytes that decompression yields: the archive's stream after its filter
 // (all of a plain tar), the members that zip compresses one by one, and
 // those of a nested archive.
-inline constexpr Budget bytes_budget{"bytes decompressed", 4294967296};  // 4 GiB
+inline constexpr Budget bytes_budget{"bytes decompressed", MORVANE_BYTES_BUDGET};
 // Components of a member's name, and bytes of a name or a link's target.
 inline constexpr Budget depth_budget{"path depth", 256};
 inline constexpr Budget length_budget{"path length", 4096};
