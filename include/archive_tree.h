@@ -35,6 +35,9 @@ inline constexpr Budget bytes_budget{"bytes decompressed", 4294967296};  // 4 Gi
 // Components of a member's name, and bytes of a name or a link's target.
 inline constexpr Budget depth_budget{"path depth", 256};
 inline constexpr Budget length_budget{"path length", 4096};
+// Archives inside the dump's archive, one inside another: a support case's
+// archive around a customer's around the device's dump, and one more.
+inline constexpr Budget nesting_budget{"archives nested", 3};
 
 // The message of a dump that met a budget with the figure reached.
 std::string budget_met(const Budget &budget, std::uint64_t reached, const std::string &where = {});
@@ -51,6 +54,8 @@ struct ArchiveTree : Tree {
     // Up to limit members that are archives themselves (by their name or
     // their first bytes) into found, by path, and how many in all.
     virtual std::size_t archives(std::vector<std::string> *found, std::size_t limit) const = 0;
+    // How many archives this one is inside: 0 for the dump's own.
+    virtual std::size_t depth() const = 0;
     // The archive inside this one at path (one that archives() gives), read
     // with what this one spent counted against the same budgets; nothing,
     // with error set, as load_archive says.
@@ -60,10 +65,18 @@ struct ArchiveTree : Tree {
 
 // Reads the archive's index, and the data of each member named
 // streamprofile.conf at a layout's place, none over max_member_size bytes.
-// Nothing, with error set, if it is no archive libarchive reads
-// (not_archive then true), it is damaged, or it meets a budget.
+// Nothing, with error set, if it is empty or no archive libarchive reads
+// (not_archive then true), it is damaged (its compression's checks made to
+// the stream's end, as gzip -t makes them), it is compressed with anything
+// but gzip, bzip2, xz, lzma, zstd, lz4 or compress (which are decompressed in
+// process: nothing is ever run), or it meets a budget.
 std::unique_ptr<ArchiveTree> load_archive(const std::string &file, std::size_t max_member_size, std::string *error,
                                           bool *not_archive);
+
+// The data of a file compressed with one of the compressions load_archive
+// reads, up to most bytes, checked as load_archive checks it. False with
+// error set otherwise.
+bool read_compressed(const std::string &file, std::size_t most, std::string *data, std::string *error);
 
 // An anonymous file in memory holding data, for the parser, which reads
 // files by name ("/proc/self/fd/N"): its descriptor, or -1 with errno set

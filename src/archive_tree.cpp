@@ -10,9 +10,11 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -29,60 +31,344 @@ namespace {
 // stands at 257.
 constexpr std::size_t magic_bytes = 512;
 
-// Whether data starts as an archive or a compressed stream does.
+
+// Bytes as they come, one chunk at a time: a file, a member of an outer
+// archive, or a decompressed stream. pull gives the next chunk, 0 at the
+// end, or -1 with error() saying why.
+class Stream {
+public:
+    virtual ~Stream() = default;
+    virtual la_ssize_t pull(const void **data) = 0;
+    const std::string &error() const { return error_; }
+
+protected:
+    std::string error_;
+};
+
+class FileStream final : public Stream {
+public:
+    explicit FileStream(const std::string &file) : fd_(open(file.c_str(), O_RDONLY | O_CLOEXEC)), buffer_(65536)
+    {
+        if (fd_ < 0) error_ = std::strerror(errno);
+    }
+    ~FileStream() override
+    {
+        if (fd_ >= 0) close(fd_);
+    }
+    FileStream(const FileStream &) = delete;
+    FileStream &operator=(const FileStream &) = delete;
+    bool ok() const { return fd_ >= 0; }
+    la_ssize_t pull(const void **data) override
+    {
+        if (fd_ < 0) return -1;
+        ssize_t n;
+        do n = read(fd_, buffer_.data(), buffer_.size());
+        while (n < 0 && errno == EINTR);
+        if (n < 0) error_ = std::strerror(errno);
+        *data = buffer_.data();
+        return n;
+    }
+
+private:
+    int fd_;
+    std::vector<char> buffer_;
+};
+
+// A stream whose first bytes are looked at before it is read: they are
+// given again first.
+class Peeked final : public Stream {
+public:
+    Peeked(Stream &inner, std::size_t want) : inner_(inner)
+    {
+        while (head_.size() < want) {
+            const void *data = nullptr;
+            const la_ssize_t n = inner_.pull(&data);
+            if (n < 0) {
+                failed_ = true;
+                error_ = inner_.error();
+                return;
+            }
+            if (n == 0) {
+                ended_ = true;
+                return;
+            }
+            head_.append(static_cast<const char *>(data), static_cast<std::size_t>(n));
+        }
+    }
+    const std::string &head() const { return head_; }
+    bool failed() const { return failed_; }
+    la_ssize_t pull(const void **data) override
+    {
+        if (!given_) {
+            given_ = true;
+            if (!head_.empty()) {
+                *data = head_.data();
+                return static_cast<la_ssize_t>(head_.size());
+            }
+        }
+        if (ended_) return 0;
+        const la_ssize_t n = inner_.pull(data);
+        if (n < 0) error_ = inner_.error();
+        return n;
+    }
+
+private:
+    Stream &inner_;
+    std::string head_;
+    bool given_ = false, ended_ = false, failed_ = false;
+};
+
+// gzip through zlib, which checks each member's CRC and length as
+// gzip -t does; libarchive's own reader of gzip checks neither. Members
+// follow one another, as gzip writes a file it appended to; zeros after the
+// last are padding, anything else is damage.
+class GzipStream final : public Stream {
+public:
+    explicit GzipStream(Stream &inner) : inner_(inner), buffer_(65536)
+    {
+        ok_ = inflateInit2(&z_, 15 + 16) == Z_OK;
+        if (!ok_) error_ = "gzip: cannot start zlib";
+    }
+    ~GzipStream() override
+    {
+        if (ok_) inflateEnd(&z_);
+    }
+    GzipStream(const GzipStream &) = delete;
+    GzipStream &operator=(const GzipStream &) = delete;
+    la_ssize_t pull(const void **data) override
+    {
+        if (!ok_) return -1;
+        *data = buffer_.data();
+        z_.next_out = reinterpret_cast<Bytef *>(buffer_.data());
+        z_.avail_out = static_cast<uInt>(buffer_.size());
+        while (z_.avail_out == buffer_.size()) {
+            if (z_.avail_in == 0 && !ended_) {
+                const void *in = nullptr;
+                const la_ssize_t n = inner_.pull(&in);
+                if (n < 0) return fail(inner_.error());
+                if (n == 0) ended_ = true;
+                z_.next_in = static_cast<Bytef *>(const_cast<void *>(in));
+                z_.avail_in = static_cast<uInt>(n);
+            }
+            if (between_) {
+                // After a member: another, padding, or the end.
+                while (z_.avail_in > 0 && *z_.next_in == 0) {
+                    ++z_.next_in;
+                    --z_.avail_in;
+                    padded_ = true;
+                }
+                if (z_.avail_in == 0) {
+                    if (ended_) return 0;
+                    continue;
+                }
+                if (padded_ || *z_.next_in != 0x1f) return fail("damaged gzip data: trailing garbage after the compressed data");
+                between_ = false;
+                inflateReset(&z_);
+            }
+            if (z_.avail_in == 0 && ended_) return fail("truncated gzip input");
+            const int r = inflate(&z_, Z_NO_FLUSH);
+            if (r == Z_STREAM_END) {
+                between_ = true;
+            } else if (r != Z_OK && !(r == Z_BUF_ERROR && z_.avail_in == 0)) {
+                return fail(std::string("damaged gzip data: ") + (z_.msg ? z_.msg : "invalid compressed data"));
+            }
+        }
+        return static_cast<la_ssize_t>(buffer_.size() - z_.avail_out);
+    }
+
+private:
+    la_ssize_t fail(std::string why)
+    {
+        error_ = std::move(why);
+        return -1;
+    }
+    Stream &inner_;
+    z_stream z_{};
+    std::vector<char> buffer_;
+    bool ok_ = false, ended_ = false, between_ = false, padded_ = false;
+};
+
+// One of libarchive's in-process filters alone, over a stream: its raw
+// format gives the decompressed bytes, checked to the stream's end.
+class FilterStream final : public Stream {
+public:
+    FilterStream(Stream &inner, int (*support)(archive *), const char *name)
+        : inner_(inner), a_(archive_read_new()), buffer_(65536)
+    {
+        // A filter that this libarchive would run as a program is refused:
+        // nothing a dump holds is ever executed.
+        if (support(a_) != ARCHIVE_OK) {
+            error_ = std::string("compressed with ") + name + ", which this libarchive does not decompress itself";
+            return;
+        }
+        archive_read_support_format_raw(a_);
+        archive_entry *entry = nullptr;
+        ok_ = archive_read_open(a_, this, nullptr, pull_inner, nullptr) == ARCHIVE_OK &&
+              archive_read_next_header(a_, &entry) == ARCHIVE_OK;
+        if (!ok_) take_error();
+    }
+    ~FilterStream() override { archive_read_free(a_); }
+    FilterStream(const FilterStream &) = delete;
+    FilterStream &operator=(const FilterStream &) = delete;
+    la_ssize_t pull(const void **data) override
+    {
+        if (!ok_) return -1;
+        *data = buffer_.data();
+        const la_ssize_t n = archive_read_data(a_, buffer_.data(), buffer_.size());
+        if (n < 0) take_error();
+        return n < 0 ? -1 : n;
+    }
+
+private:
+    static la_ssize_t pull_inner(archive *a, void *self, const void **data)
+    {
+        auto *stream = static_cast<FilterStream *>(self);
+        const la_ssize_t n = stream->inner_.pull(data);
+        if (n < 0) archive_set_error(a, EIO, "%s", stream->inner_.error().c_str());
+        return n < 0 ? ARCHIVE_FATAL : n;
+    }
+    void take_error()
+    {
+        const char *e = archive_error_string(a_);
+        error_ = e ? e : "unreadable compressed data";
+    }
+    Stream &inner_;
+    archive *a_;
+    std::vector<char> buffer_;
+    bool ok_ = false;
+};
+
+// The compressions a dump comes in, by their first bytes: those read in
+// process, and those named only to be refused, which libarchive would hand
+// to a program from PATH (lzop, lrzip, grzip) or which dumps never use.
+struct Compression {
+    std::string_view magic;
+    const char *name;
+    int (*support)(archive *);  // libarchive's in-process filter, or none
+    bool read;                  // read in process (gzip by zlib)
+};
+constexpr Compression compressions[] = {
+    {"\x1f\x8b", "gzip", nullptr, true},
+    {"BZh", "bzip2", archive_read_support_filter_bzip2, true},
+    {"\xfd" "7zXZ\0", "xz", archive_read_support_filter_xz, true},
+    {"\x5d\0\0", "lzma", archive_read_support_filter_lzma, true},
+    {"\x28\xb5\x2f\xfd", "zstd", archive_read_support_filter_zstd, true},
+    {"\x04\x22\x4d\x18", "lz4", archive_read_support_filter_lz4, true},
+    {"\x02\x21\x4c\x18", "lz4", archive_read_support_filter_lz4, true},
+    {"\x1f\x9d", "compress", archive_read_support_filter_compress, true},
+    {"LZIP", "lzip", nullptr, false},
+    {"\x89LZO\0\r\n\x1a\n", "lzop", nullptr, false},
+    {"LRZI", "lrzip", nullptr, false},
+    {"GRZipII", "grzip", nullptr, false},
+    {"\xed\xab\xee\xdb", "rpm", nullptr, false},
+};
+constexpr std::size_t longest_magic = 13;
+
+const Compression *compression_of(std::string_view head)
+{
+    for (const Compression &c : compressions)
+        if (head.substr(0, c.magic.size()) == c.magic) return &c;
+    return nullptr;
+}
+
+// Whether data starts as an archive or a compressed stream does (lzma's
+// start, three common bytes, is taken only by a name).
 bool archive_magic(std::string_view data)
 {
     static constexpr std::string_view starts[] = {
-        "\x1f\x8b", "\xfd" "7zXZ", "\x28\xb5\x2f\xfd", "BZh", "PK\x03\x04", "PK\x05\x06", "070701", "070702", "070707",
-        "\xc7\x71", "\x71\xc7",
+        "PK\x03\x04", "PK\x05\x06", "070701", "070702", "070707", "\xc7\x71", "\x71\xc7",
     };
     for (const std::string_view start : starts)
         if (data.substr(0, start.size()) == start) return true;
+    if (const Compression *c = compression_of(data); c && std::strcmp(c->name, "lzma") != 0) return true;
     return data.size() >= 262 && data.substr(257, 5) == "ustar";
 }
 
-// An archive opened for reading, with every filter and the formats dumps
-// come in: a file, or the archive that is one entry of an outer one, read
-// from the outer's data as it comes. It counts the bytes decompression
-// yields, its outer's among them.
+// An archive opened for reading: a file, or the archive that is one entry
+// of an outer one, read from the outer's data as it comes; decompressed in
+// process (gzip, bzip2, xz, lzma, zstd, lz4, compress), any other
+// compression refused by name, and the formats dumps come in. It counts the
+// bytes decompression yields, its outers' among them.
 class Reader {
 public:
-    Reader(const std::string &file, std::optional<std::uint64_t> entry) : a_(archive_read_new())
+    // entries: the entry of each outer archive on the way, outermost first.
+    Reader(const std::string &file, const std::vector<std::uint64_t> &entries) : a_(archive_read_new())
     {
-        support(a_);
-        if (!entry) {
-            ok_ = archive_read_open_filename(a_, file.c_str(), 65536) == ARCHIVE_OK;
-            if (!ok_) open_errno_ = archive_errno(a_);
-            return;
-        }
-        outer_ = std::make_unique<Reader>(file, std::nullopt);
-        if (!outer_->ok_) return;
-        archive_entry *e = nullptr;
-        // To the entry, through the outer archive's; a failure on the way
-        // is the outer's, and says so.
-        for (std::uint64_t n = 0;; ++n) {
-            const int r = archive_read_next_header(outer_->a_, &e);
-            if ((r != ARCHIVE_OK && r != ARCHIVE_WARN) || (n < *entry && !outer_->skip())) {
-                outer_->ok_ = false;
+        archive_read_support_format_tar(a_);
+        archive_read_support_format_gnutar(a_);
+        archive_read_support_format_zip(a_);
+        archive_read_support_format_cpio(a_);
+        if (entries.empty()) {
+            auto file_stream = std::make_unique<FileStream>(file);
+            if (!file_stream->ok()) {
+                error_ = file_stream->error();
                 return;
             }
-            if (n == *entry) break;
+            raw_ = std::move(file_stream);
+        } else {
+            outer_ = std::make_unique<Reader>(file, std::vector<std::uint64_t>(entries.begin(), entries.end() - 1));
+            if (!outer_->ok_) return;
+            archive_entry *e = nullptr;
+            // To the entry, through the outer archive's; a failure on the
+            // way is the outer's, and says so.
+            for (std::uint64_t n = 0;; ++n) {
+                const int r = archive_read_next_header(outer_->a_, &e);
+                if ((r != ARCHIVE_OK && r != ARCHIVE_WARN) || (n < entries.back() && !outer_->skip())) {
+                    outer_->ok_ = false;
+                    return;
+                }
+                if (n == entries.back()) break;
+            }
+            raw_ = std::make_unique<EntryStream>(*outer_);
         }
-        buffer_.resize(65536);
-        ok_ = archive_read_open(a_, this, nullptr, pull, nullptr) == ARCHIVE_OK;
+        peeked_ = std::make_unique<Peeked>(*raw_, longest_magic);
+        if (peeked_->failed()) {
+            error_ = peeked_->error();
+            return;
+        }
+        if (peeked_->head().empty()) {
+            empty_ = true;
+            error_ = "empty file";
+            return;
+        }
+        top_ = peeked_.get();
+        if (const Compression *c = compression_of(peeked_->head())) {
+            if (!c->read) {
+                error_ = std::string("compressed with ") + c->name + ", which the survey does not read";
+                return;
+            }
+            if (c->support) {
+                filter_ = std::make_unique<FilterStream>(*peeked_, c->support, c->name);
+            } else {
+                filter_ = std::make_unique<GzipStream>(*peeked_);
+            }
+            top_ = filter_.get();
+            filtered_ = true;
+        }
+        // A file as it is is opened by name, so that a zip is read by its
+        // central directory, as unzip reads it.
+        if (entries.empty() && !filtered_) {
+            peeked_.reset();
+            raw_.reset();
+            ok_ = archive_read_open_filename(a_, file.c_str(), 65536) == ARCHIVE_OK;
+        } else {
+            ok_ = archive_read_open(a_, this, nullptr, pull, nullptr) == ARCHIVE_OK;
+        }
     }
     ~Reader() { archive_read_free(a_); }
     Reader(const Reader &) = delete;
     Reader &operator=(const Reader &) = delete;
     archive *get() const { return a_; }
     bool ok() const { return ok_; }
+    bool empty() const { return empty_; }
+    // Whether the bytes failed (damaged, truncated, unreadable), not the
+    // archive made of them.
+    bool stream_failed() const { return stream_failed_ || (outer_ && !outer_->ok_); }
     std::string error() const
     {
         if (outer_ && !outer_->ok_) return outer_->error();
-        // A file that cannot be opened says why, as the system does
-        // ("Permission denied"), not only that it failed. libarchive gives
-        // its own errors as EILSEQ (a format) and EINVAL (a use).
-        if (open_errno_ > 0 && open_errno_ != EILSEQ && open_errno_ != EINVAL) return std::strerror(open_errno_);
+        if (!error_.empty()) return error_;
+        if (stream_failed_) return top_->error();
         const char *e = archive_error_string(a_);
         return e ? e : "unreadable archive";
     }
@@ -93,10 +379,24 @@ public:
         const int r = archive_read_data_skip(a_);
         return r == ARCHIVE_OK || r == ARCHIVE_WARN;
     }
+    // Reads what the compressed stream holds past the archive's end, so
+    // that its checks (a CRC, a length, its end) are made as gzip -t makes
+    // them; false with error() set if they fail.
+    bool finish()
+    {
+        if (!filtered_) return true;
+        const void *data = nullptr;
+        la_ssize_t n;
+        while ((n = top_->pull(&data)) > 0) drained_ += static_cast<std::uint64_t>(n);
+        if (n == 0) return true;
+        error_ = top_->error();
+        return false;
+    }
     std::uint64_t decompressed() const
     {
         const la_int64_t stream = archive_filter_count(a_) > 0 ? archive_filter_bytes(a_, 0) : 0;
-        return std::uint64_t(std::max<la_int64_t>(stream, 0)) + inflated_ + (outer_ ? outer_->decompressed() : 0);
+        return std::uint64_t(std::max<la_int64_t>(stream, 0)) + drained_ + inflated_ +
+               (outer_ ? outer_->decompressed() : 0);
     }
     // The current member's data, as archive_read_data gives it.
     la_ssize_t read(void *buffer, std::size_t size)
@@ -108,28 +408,42 @@ public:
     }
 
 private:
-    static void support(archive *a)
-    {
-        archive_read_support_filter_all(a);
-        archive_read_support_format_tar(a);
-        archive_read_support_format_gnutar(a);
-        archive_read_support_format_zip(a);
-        archive_read_support_format_cpio(a);
-    }
-    static la_ssize_t pull(archive *, void *self, const void **data)
+    // The data of the outer archive's current member.
+    class EntryStream final : public Stream {
+    public:
+        explicit EntryStream(Reader &outer) : outer_(outer), buffer_(65536) {}
+        la_ssize_t pull(const void **data) override
+        {
+            const la_ssize_t n = outer_.read(buffer_.data(), buffer_.size());
+            if (n < 0) error_ = outer_.error();
+            *data = buffer_.data();
+            return n < 0 ? -1 : n;
+        }
+
+    private:
+        Reader &outer_;
+        std::vector<char> buffer_;
+    };
+
+    static la_ssize_t pull(archive *a, void *self, const void **data)
     {
         auto *reader = static_cast<Reader *>(self);
-        const la_ssize_t n = reader->outer_->read(reader->buffer_.data(), reader->buffer_.size());
-        *data = reader->buffer_.data();
+        const la_ssize_t n = reader->top_->pull(data);
+        if (n < 0) {
+            reader->stream_failed_ = true;
+            archive_set_error(a, EIO, "%s", reader->top_->error().c_str());
+        }
         return n < 0 ? ARCHIVE_FATAL : n;
     }
 
     archive *a_;
-    bool ok_ = false;
-    int open_errno_ = 0;
-    std::uint64_t inflated_ = 0;
+    bool ok_ = false, empty_ = false, filtered_ = false, stream_failed_ = false;
+    std::string error_;
+    std::uint64_t inflated_ = 0, drained_ = 0;
     std::unique_ptr<Reader> outer_;
-    std::vector<char> buffer_;
+    std::unique_ptr<Stream> raw_, filter_;
+    std::unique_ptr<Peeked> peeked_;
+    Stream *top_ = nullptr;
 };
 
 // One name of the tree: a member, or a directory that members' paths
@@ -137,8 +451,14 @@ private:
 struct Node {
     std::string name;
     std::uint32_t parent = 0;
-    char type = 0;            // as Tree::type; 0 for a directory only implied
-    std::uint64_t entry = 0;  // the archive's entry that holds its data
+    char type = 0;              // as Tree::type; 0 for a directory only implied
+    std::uint32_t content = 0;  // its Content; hard links share one
+};
+
+// What the names of one link set share: the type, and the archive's entry
+// that holds the data (in cpio's newc, the last name's).
+struct Content {
+    std::uint64_t entry = 0;
     std::int64_t size = 0;
 };
 
@@ -153,9 +473,9 @@ struct ChildKey {
 // a hard link costs a node, not a copy.
 class Archive final : public ArchiveTree {
 public:
-    Archive(std::string file, std::optional<std::uint64_t> entry, std::string shown, std::size_t max_member_size,
+    Archive(std::string file, std::vector<std::uint64_t> entries, std::string shown, std::size_t max_member_size,
             std::uint64_t members_before, std::uint64_t bytes_before)
-        : file_(std::move(file)), entry_(entry), shown_(std::move(shown)), max_member_size(max_member_size),
+        : file_(std::move(file)), entries_(std::move(entries)), shown_(std::move(shown)), max_member_size(max_member_size),
           members_before_(members_before), bytes_before_(bytes_before)
     {
     }
@@ -167,13 +487,17 @@ public:
     bool load(std::string *error, bool *not_archive)
     {
         *not_archive = false;
-        Reader reader(file_, entry_);
+        Reader reader(file_, entries_);
         // libarchive keeps its error codes private; this text is what it
         // has said of every file it recognises as nothing.
         auto unrecognised = [&reader] { return reader.error().find("Unrecognized archive format") != std::string::npos; };
+        auto say = [&reader, error, not_archive, &unrecognised](bool first) {
+            *not_archive = reader.empty() || (first && !reader.stream_failed() && unrecognised());
+            *error = *not_archive && !reader.empty() ? "not an archive libarchive reads: " + reader.error()
+                                                     : reader.error();
+        };
         if (!reader.ok()) {
-            *error = reader.error();
-            *not_archive = unrecognised();
+            say(true);
             return false;
         }
         for (std::uint64_t number = 0;; ++number) {
@@ -183,8 +507,7 @@ public:
             // A header that does not add up (ARCHIVE_RETRY) is damage too:
             // what follows it cannot be trusted.
             if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
-                *not_archive = number == 0 && unrecognised();
-                *error = reader.error();
+                say(number == 0);
                 return false;
             }
             members_ = members_before_ + number + 1;
@@ -210,63 +533,64 @@ public:
             const char *hardlink = archive_entry_hardlink(entry);
             const char *symlink = type == 'l' ? archive_entry_symlink(entry) : nullptr;
             if (!check_path(hardlink, error) || !check_path(symlink, error)) return false;
-            // A hard link shares its data with an earlier member, as
-            // extraction leaves it: the target's last copy so far, which
-            // may be the one this name replaces.
-            std::optional<Node> linked;
-            std::optional<Data> linked_data;
-            std::optional<std::string> linked_target;
+            // A hard link shares its target's content, as extraction
+            // leaves it: the target's last copy so far, which may be the
+            // one this name replaces.
+            std::optional<std::uint32_t> linked;
+            std::optional<char> linked_type;
             if (hardlink) {
                 const std::optional<std::string> to = normalise(hardlink);
                 const std::optional<std::uint32_t> target = to ? find(*to) : std::nullopt;
-                if (target && nodes_[*target].type != 0) {
-                    linked = nodes_[*target];
-                    if (const auto d = data_.find(*target); d != data_.end()) linked_data = d->second;
-                    if (const auto l = targets_.find(*target); l != targets_.end()) linked_target = l->second;
+                if (target && nodes_[*target].type != 0 && nodes_[*target].content != 0) {
+                    linked = nodes_[*target].content;
+                    linked_type = nodes_[*target].type;
                 }
             }
             const std::uint32_t node = add(*path);
-            forget(node);
+            archives_.erase(node);
             Node &m = nodes_[node];
             m.type = type;
-            m.size = archive_entry_size(entry);
-            m.entry = number;
-            if (type == 'l') targets_[node] = symlink ? symlink : "";
-            if (hardlink) {
-                if (linked) {
-                    m.type = linked->type;
-                    m.size = linked->size;
-                    m.entry = linked->entry;
-                    if (linked_data) data_[node] = std::move(*linked_data);
-                    if (linked_target) targets_[node] = std::move(*linked_target);
-                } else {
-                    m.type = 'o';
+            const std::int64_t size = archive_entry_size(entry);
+            // cpio (newc) keeps a link set's data on one name, the last
+            // as cpio writes it, and any one as others may: a link that
+            // carries data gives it to every name of its set.
+            const bool carries = hardlink && linked && size > 0 &&
+                                 (archive_format(reader.get()) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_CPIO;
+            if (linked) {
+                m.content = *linked;
+                m.type = *linked_type;
+                if (carries) {
+                    contents_[*linked] = Content{number, size};
+                    data_.erase(*linked);
                 }
+            } else {
+                contents_.push_back(Content{number, size});
+                m.content = static_cast<std::uint32_t>(contents_.size() - 1);
+                if (hardlink) m.type = 'o';
+            }
+            if (type == 'l' && !hardlink) targets_[m.content] = symlink ? symlink : "";
+            if (hardlink && !(carries && m.type == 'f' && at_layout_place(*path))) {
                 if (!pass_over(reader, entry, error)) return false;
-            } else if (type == 'f' && at_layout_place(*path) && (is_top_layout(*path) || !many_tops_) &&
-                       m.size <= std::int64_t(max_member_size)) {
+            } else if (m.type == 'f' && at_layout_place(*path) && (is_top_layout(*path) || !many_tops_) &&
+                       size <= std::int64_t(max_member_size)) {
                 // Read now, in the one pass, only where a layout looks:
                 // anything else a link reaches is read when asked for.
                 auto data = std::make_shared<std::string>();
                 // Its size is known: one allocation, not a doubling string.
-                data->reserve(static_cast<std::size_t>(std::max<std::int64_t>(m.size, 0)));
+                data->reserve(static_cast<std::size_t>(std::max<std::int64_t>(size, 0)));
+                const std::uint32_t content = m.content;
                 if (!read_data(reader, data.get(), max_member_size, error)) return false;
                 const bool top = is_top_layout(*path);
-                if (top || note_data_top(*path)) data_[node] = Data{std::move(data), top};
-            } else if (type == 'f' && !entry_) {
+                if (top || note_data_top(*path)) data_[content] = Data{std::move(data), top};
+            } else if (type == 'f' && !hardlink) {
                 if (!note_if_archive(reader, entry, *path, node, error)) return false;
             } else if (!pass_over(reader, entry, error)) {
                 return false;
             }
         }
-        if (members_ == members_before_ && !entry_) {
-            // libarchive takes an empty file for an empty tar.
-            struct stat st;
-            if (stat(file_.c_str(), &st) == 0 && st.st_size == 0) {
-                *not_archive = true;
-                *error = "empty file";
-                return false;
-            }
+        if (!reader.finish()) {
+            *error = reader.error();
+            return false;
         }
         bytes_ = reader.decompressed();
         return within_bytes(bytes_, error);
@@ -300,7 +624,7 @@ public:
     {
         std::vector<std::string> all;
         for (const auto &[node, entry] : archives_)
-            if (nodes_[node].entry == entry && nodes_[node].type == 'f') all.push_back(path_of(node));
+            if (contents_[nodes_[node].content].entry == entry && nodes_[node].type == 'f') all.push_back(path_of(node));
         return first_of(std::move(all), found, limit);
     }
 
@@ -311,11 +635,15 @@ public:
             *error = "no such member";
             return nullptr;
         }
-        auto inner = std::make_unique<Archive>(file_, nodes_[*node].entry, shown_ + ":" + path.substr(1),
+        std::vector<std::uint64_t> entries = entries_;
+        entries.push_back(contents_[nodes_[*node].content].entry);
+        auto inner = std::make_unique<Archive>(file_, std::move(entries), shown_ + ":" + path.substr(1),
                                                max_member_size, members_, bytes_);
         if (!inner->load(error, not_archive)) return nullptr;
         return inner;
     }
+
+    std::size_t depth() const override { return entries_.size(); }
 
     char type(const std::string &path) const override
     {
@@ -339,7 +667,7 @@ public:
     {
         file->shown = shown_ + ":" + path.substr(1);
         const std::uint32_t node = *find(path);
-        const Node &m = nodes_[node];
+        const Content &m = contents_[nodes_[node].content];
         if (m.size > std::int64_t(max_member_size)) {
             *why = "the prior file is " + std::to_string(m.size) + " bytes, over --max-member-size (" +
                    std::to_string(max_member_size) + ")";
@@ -347,7 +675,7 @@ public:
         }
         std::string fetched;
         const std::string *data = &fetched;
-        if (const auto d = data_.find(node); d != data_.end()) {
+        if (const auto d = data_.find(nodes_[node].content); d != data_.end()) {
             data = d->second.bytes.get();
         } else if (!fetch(m.entry, &fetched, why)) {
             return false;
@@ -432,7 +760,7 @@ private:
     std::optional<std::string> link_of(std::uint32_t node) const
     {
         if (nodes_[node].type != 'l') return std::nullopt;
-        const auto target = targets_.find(node);
+        const auto target = targets_.find(nodes_[node].content);
         return target != targets_.end() ? target->second : "";
     }
 
@@ -479,14 +807,6 @@ private:
             start = slash + 1;
         }
         return node;
-    }
-
-    // A name that comes again replaces the earlier copy, as on extraction.
-    void forget(std::uint32_t node)
-    {
-        data_.erase(node);
-        targets_.erase(node);
-        archives_.erase(node);
     }
 
     std::string path_of(std::uint32_t node) const
@@ -581,14 +901,14 @@ private:
         const std::string_view name = nodes_[node].name;
         const bool junk = name.substr(0, 2) == "._" || path.rfind("/__MACOSX/", 0) == 0;
         bool is_archive = !junk && looks_like_archive(name);
-        if (!junk && !is_archive && nodes_[node].size > 0) {
+        if (!junk && !is_archive && contents_[nodes_[node].content].size > 0) {
             char start[magic_bytes];
             std::size_t got = 0;
             for (la_ssize_t n; got < sizeof start && (n = reader.read(start + got, sizeof start - got)) > 0;)
                 got += static_cast<std::size_t>(n);
             is_archive = archive_magic(std::string_view(start, got));
         }
-        if (is_archive) archives_[node] = nodes_[node].entry;
+        if (is_archive) archives_[node] = contents_[nodes_[node].content].entry;
         return pass_over(reader, entry, error);
     }
 
@@ -650,7 +970,7 @@ private:
     // Reads the data of the archive's entry number entry, by a second pass.
     bool fetch(std::uint64_t entry, std::string *data, std::string *error) const
     {
-        Reader reader(file_, entry_);
+        Reader reader(file_, entries_);
         if (!reader.ok()) {
             *error = reader.error();
             return false;
@@ -674,16 +994,17 @@ private:
     }
 
     std::string file_;
-    std::optional<std::uint64_t> entry_;  // of the outer archive, for a nested one
+    std::vector<std::uint64_t> entries_;  // of each outer archive, for a nested one
     std::string shown_;                   // the archive, as reports name it
     std::size_t max_member_size;
     std::uint64_t members_before_, bytes_before_;  // an outer archive's, spent
     std::uint64_t members_ = 0, bytes_ = 0;        // with this one's
     std::vector<Node> nodes_ = std::vector<Node>(1);
+    std::vector<Content> contents_ = std::vector<Content>(1);
     std::unordered_set<std::uint32_t, ChildHash, ChildEqual> children_{16, ChildHash{&nodes_}, ChildEqual{&nodes_}};
     std::vector<std::uint32_t> tops_;
-    std::unordered_map<std::uint32_t, std::string> targets_;  // of symbolic links
-    std::unordered_map<std::uint32_t, Data> data_;
+    std::unordered_map<std::uint32_t, std::string> targets_;  // of symbolic links, by content
+    std::unordered_map<std::uint32_t, Data> data_;            // by content
     std::unordered_map<std::uint32_t, std::uint64_t> archives_;  // members that are archives, by their entry
     std::string data_top_;
     bool many_tops_ = false;
@@ -721,10 +1042,44 @@ int memory_file(const std::string &data, const char **step)
     return fd;
 }
 
+bool read_compressed(const std::string &file, std::size_t most, std::string *data, std::string *error)
+{
+    FileStream raw(file);
+    if (!raw.ok()) {
+        *error = raw.error();
+        return false;
+    }
+    Peeked peeked(raw, longest_magic);
+    const Compression *c = peeked.failed() ? nullptr : compression_of(peeked.head());
+    if (peeked.failed() || !c || !c->read) {
+        *error = peeked.failed() ? peeked.error()
+                 : c             ? std::string("compressed with ") + c->name + ", which the survey does not read"
+                                 : std::string("not compressed data");
+        return false;
+    }
+    std::unique_ptr<Stream> stream;
+    if (c->support)
+        stream = std::make_unique<FilterStream>(peeked, c->support, c->name);
+    else
+        stream = std::make_unique<GzipStream>(peeked);
+    const void *chunk = nullptr;
+    la_ssize_t n;
+    while ((n = stream->pull(&chunk)) > 0) {
+        if (data->size() + static_cast<std::size_t>(n) > most) {
+            *error = "the prior file is over --max-member-size (" + std::to_string(most) + ")";
+            return false;
+        }
+        data->append(static_cast<const char *>(chunk), static_cast<std::size_t>(n));
+    }
+    if (n == 0) return true;
+    *error = stream->error();
+    return false;
+}
+
 std::unique_ptr<ArchiveTree> load_archive(const std::string &file, std::size_t max_member_size, std::string *error,
                                           bool *not_archive)
 {
-    auto tree = std::make_unique<Archive>(file, std::nullopt, file, max_member_size, 0, 0);
+    auto tree = std::make_unique<Archive>(file, std::vector<std::uint64_t>{}, file, max_member_size, 0, 0);
     if (!tree->load(error, not_archive)) return nullptr;
     return tree;
 }

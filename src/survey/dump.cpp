@@ -117,26 +117,8 @@ void prior_files_below(const std::string &root, const std::string &relative, int
 Report analyse_gzipped_file(const std::string &name, std::size_t max_member_size)
 {
     Report report;
-    archive *a = archive_read_new();
-    archive_read_support_filter_gzip(a);
-    archive_read_support_format_raw(a);
     std::string data, error;
-    archive_entry *entry = nullptr;
-    bool ok = archive_read_open_filename(a, name.c_str(), 65536) == ARCHIVE_OK &&
-              archive_read_next_header(a, &entry) == ARCHIVE_OK;
-    if (ok) {
-        char buffer[65536];
-        for (la_ssize_t n; ok && (n = archive_read_data(a, buffer, sizeof buffer)) != 0;) {
-            if (n < 0 || data.size() + static_cast<std::size_t>(n) > max_member_size) {
-                error = n < 0 ? "" : "the prior file is over --max-member-size (" + std::to_string(max_member_size) + ")";
-                ok = false;
-            } else {
-                data.append(buffer, static_cast<std::size_t>(n));
-            }
-        }
-    }
-    if (!ok && error.empty()) error = archive_error_string(a) ? archive_error_string(a) : "not gzip";
-    archive_read_free(a);
+    const bool ok = read_compressed(name, max_member_size, &data, &error);
     if (!ok) {
         fail_prior(&report, error);
         report.file = name;
@@ -158,7 +140,8 @@ Report analyse_gzipped_file(const std::string &name, std::size_t max_member_size
 // files of several devices, or prior files where no layout looks, are an
 // unknown layout. An archive that holds only one archive, as a support
 // case's archive holds a device's dump, is read as that inner archive (its
-// path into inner), one level deep and within the same budgets; several are
+// path into inner), as deep as the budget of nesting and within the same
+// budgets; several are
 // an unknown layout that names them.
 Report analyse_archive(const ArchiveTree &tree, const std::string &name, std::string *layout, std::string &inner)
 {
@@ -171,17 +154,18 @@ Report analyse_archive(const ArchiveTree &tree, const std::string &name, std::st
         note_unknown_layout(&report, "prior files where no layout looks", std::move(found));
     } else if (tree.archives(&found, found_named) > 1) {
         note_unknown_layout(&report, "archives inside the archive", std::move(found));
-    } else if (found.size() == 1 && inner.empty()) {
+    } else if (found.size() == 1) {
         std::string error;
         bool not_archive = false;
         const std::string path = "/" + found.front();
         inner = found.front();
-        if (const std::unique_ptr<ArchiveTree> nested = tree.nested(path, &error, &not_archive)) {
+        report = Report();
+        if (tree.depth() + 1 > nesting_budget.most) {
+            fail_prior(&report, budget_met(nesting_budget, tree.depth() + 1, inner));
+        } else if (const std::unique_ptr<ArchiveTree> nested = tree.nested(path, &error, &not_archive)) {
             report = analyse_archive(*nested, name, layout, inner);
         } else {
-            report = Report();
-            fail_prior(&report, quoted_text(inner) + " inside: " +
-                                    (not_archive ? "not an archive libarchive reads: " + error : error));
+            fail_prior(&report, quoted_text(inner) + " inside: " + error);
         }
         *layout = "nested";
     }
@@ -239,7 +223,7 @@ Report survey_one(const Options &options, const std::string &name, std::string &
             report = analyse(name);
             layout = "file";
         } else {
-            fail_prior(&report, not_archive ? "not an archive libarchive reads: " + error : error);
+            fail_prior(&report, error);
         }
     } else {
         fail_prior(&report, "neither a directory nor a regular file");
