@@ -38,6 +38,15 @@ inline constexpr Budget length_budget{"path length", 4096};
 // Archives inside the dump's archive, one inside another: a support case's
 // archive around a customer's around the device's dump, and one more.
 inline constexpr Budget nesting_budget{"archives nested", 3};
+// Bytes of a zip that is compressed whole or inside another archive, which
+// is read into memory: its central directory, which alone tells a link from
+// a file, comes last.
+inline constexpr Budget zip_budget{"bytes of a zip in a stream", 67108864};  // 64 MiB
+
+// Whether path ("/etc/dynamic/streamprofile.conf") is where a layout looks
+// for the prior file: at the top, or below one top folder. What lies there
+// was looked at, whatever it is.
+bool at_layout_place(const std::string &path);
 
 // The message of a dump that met a budget with the figure reached.
 std::string budget_met(const Budget &budget, std::uint64_t reached, const std::string &where = {});
@@ -48,8 +57,8 @@ struct ArchiveTree : Tree {
     // "/name" when the archive holds one top-level directory, beside what
     // archivers add, otherwise empty.
     virtual std::string only_top_folder() const = 0;
-    // Up to limit members named streamprofile.conf into found, by path, and
-    // how many in all.
+    // Up to limit members named streamprofile.conf where no layout looks
+    // into found, by path, and how many in all.
     virtual std::size_t named_prior(std::vector<std::string> *found, std::size_t limit) const = 0;
     // Up to limit members that are archives themselves (by their name or
     // their first bytes) into found, by path, and how many in all.

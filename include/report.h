@@ -176,7 +176,8 @@ struct Suffix {
 };
 inline constexpr Suffix suffixes[] = {
     {".gz", SuffixKind::compression},  {".xz", SuffixKind::compression},   {".zst", SuffixKind::compression},
-    {".bz2", SuffixKind::compression}, {".tar", SuffixKind::archive},      {".tgz", SuffixKind::archive},
+    {".bz2", SuffixKind::compression}, {".lzma", SuffixKind::compression}, {".lz4", SuffixKind::compression},
+    {".Z", SuffixKind::compression},   {".tar", SuffixKind::archive},      {".tgz", SuffixKind::archive},
     {".txz", SuffixKind::archive},     {".tzst", SuffixKind::archive},     {".tbz2", SuffixKind::archive},
     {".zip", SuffixKind::archive},     {".cpio", SuffixKind::archive},     {".conf", SuffixKind::prior},
 };

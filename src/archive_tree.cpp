@@ -351,9 +351,36 @@ public:
             peeked_.reset();
             raw_.reset();
             ok_ = archive_read_open_filename(a_, file.c_str(), 65536) == ARCHIVE_OK;
-        } else {
-            ok_ = archive_read_open(a_, this, nullptr, pull, nullptr) == ARCHIVE_OK;
+            return;
         }
+        // A zip in a stream (compressed, or inside another archive) is read
+        // whole first: only its central directory tells a link from a file,
+        // and it comes last.
+        inner_peek_ = std::make_unique<Peeked>(*top_, 4);
+        top_ = inner_peek_.get();
+        if (inner_peek_->failed()) {
+            stream_failed_ = true;
+            return;
+        }
+        if (inner_peek_->head().rfind("PK", 0) == 0) {
+            const void *data = nullptr;
+            la_ssize_t n;
+            while ((n = top_->pull(&data)) > 0) {
+                if (spool_.size() + static_cast<std::size_t>(n) > zip_budget.most) {
+                    error_ = budget_met(zip_budget, spool_.size() + static_cast<std::size_t>(n));
+                    return;
+                }
+                spool_.append(static_cast<const char *>(data), static_cast<std::size_t>(n));
+            }
+            if (n < 0) {
+                stream_failed_ = true;
+                return;
+            }
+            filtered_ = false;
+            ok_ = archive_read_open_memory(a_, spool_.data(), spool_.size()) == ARCHIVE_OK;
+            return;
+        }
+        ok_ = archive_read_open(a_, this, nullptr, pull, nullptr) == ARCHIVE_OK;
     }
     ~Reader() { archive_read_free(a_); }
     Reader(const Reader &) = delete;
@@ -442,7 +469,8 @@ private:
     std::uint64_t inflated_ = 0, drained_ = 0;
     std::unique_ptr<Reader> outer_;
     std::unique_ptr<Stream> raw_, filter_;
-    std::unique_ptr<Peeked> peeked_;
+    std::unique_ptr<Peeked> peeked_, inner_peek_;
+    std::string spool_;  // a zip in a stream, read whole
     Stream *top_ = nullptr;
 };
 
@@ -508,6 +536,9 @@ public:
             // what follows it cannot be trusted.
             if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
                 say(number == 0);
+                // libarchive leaves some damage without words.
+                if (!archive_error_string(reader.get()) && !reader.stream_failed())
+                    *error = "damaged archive: the header of member " + std::to_string(number + 1) + " does not read";
                 return false;
             }
             members_ = members_before_ + number + 1;
@@ -615,8 +646,11 @@ public:
     std::size_t named_prior(std::vector<std::string> *found, std::size_t limit) const override
     {
         std::vector<std::string> all;
-        for (std::uint32_t n = 1; n < nodes_.size(); ++n)
-            if (nodes_[n].type != 0 && nodes_[n].name == "streamprofile.conf") all.push_back(path_of(n));
+        for (std::uint32_t n = 1; n < nodes_.size(); ++n) {
+            if (nodes_[n].type == 0 || nodes_[n].name != "streamprofile.conf") continue;
+            std::string path = path_of(n);
+            if (!at_layout_place(path)) all.push_back(std::move(path));
+        }
         return first_of(std::move(all), found, limit);
     }
 
@@ -877,7 +911,10 @@ private:
     // whose size would pass it stops the reading before a byte of it.
     bool pass_over(Reader &reader, archive_entry *entry, std::string *error) const
     {
-        if (archive_entry_size_is_set(entry) && archive_entry_size(entry) >= 0) {
+        // Zip checks each member's CRC only as its data is read: every one
+        // is, as unzip -t reads them, so that damage anywhere is found.
+        const bool zip = (archive_format(reader.get()) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_ZIP;
+        if (!zip && archive_entry_size_is_set(entry) && archive_entry_size(entry) >= 0) {
             if (!within_bytes(reader.decompressed() + std::uint64_t(archive_entry_size(entry)), error)) return false;
             if (reader.skip()) return true;
             *error = reader.error();
@@ -912,17 +949,6 @@ private:
         return pass_over(reader, entry, error);
     }
 
-    // Where a layout looks for the prior file: at the top, or below one top
-    // folder.
-    static bool at_layout_place(const std::string &path)
-    {
-        for (const Layout &layout : layouts) {
-            if (path == layout.path) return true;
-            const std::size_t second = path.find('/', 1);
-            if (second != std::string::npos && path.compare(second, std::string::npos, layout.path) == 0) return true;
-        }
-        return false;
-    }
 
     // Data read below a top folder is kept for one folder only: with two,
     // no layout takes either, and a bomb of many must not fill memory.
@@ -1011,6 +1037,16 @@ private:
 };
 
 }  // namespace
+
+bool at_layout_place(const std::string &path)
+{
+    for (const Layout &layout : layouts) {
+        if (path == layout.path) return true;
+        const std::size_t second = path.find('/', 1);
+        if (second != std::string::npos && path.compare(second, std::string::npos, layout.path) == 0) return true;
+    }
+    return false;
+}
 
 std::string budget_met(const Budget &budget, std::uint64_t reached, const std::string &where)
 {

@@ -107,7 +107,7 @@ void prior_files_below(const std::string &root, const std::string &relative, int
         if (lstat((root + path).c_str(), &st) != 0) continue;
         if (S_ISDIR(st.st_mode))
             prior_files_below(root, path, depth + 1, budget, found);
-        else if (name == "streamprofile.conf")
+        else if (name == "streamprofile.conf" && !at_layout_place(path))
             found->push_back(path.substr(1));
     }
 }
@@ -211,6 +211,10 @@ Report survey_one(const Options &options, const std::string &name, std::string &
             prior_files_below(root == "/" ? "" : root, "", 0, &budget, &found);
             note_unknown_layout(&report, "prior files where no layout looks", std::move(found));
         }
+    } else if (S_ISREG(st.st_mode) && st.st_size == 0) {
+        // No archive, and no prior file either: what was meant to be sent
+        // never was.
+        fail_prior(&report, "empty file");
     } else if (S_ISREG(st.st_mode) && has_suffix(name, ".conf.gz")) {
         report = analyse_gzipped_file(name, options.max_member_size);
         layout = "file";
