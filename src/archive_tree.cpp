@@ -284,6 +284,205 @@ bool archive_magic(std::string_view data)
     return data.size() >= 262 && data.substr(257, 5) == "ustar";
 }
 
+// A cpio stream read as GNU cpio reads it, header by header to the
+// trailer, beside libarchive: libarchive takes a header it cannot read for
+// the archive's end or passes over it to the next, and checks none of the
+// crc format's sums. newc, crc and odc; anything else is left to libarchive.
+class CpioCheck {
+public:
+    // The stream's next bytes; false once it is damaged, error() says how.
+    bool take(const char *p, std::size_t n)
+    {
+        while (n > 0 && error_.empty() && !done_) {
+            if (state_ == State::data) {
+                const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(need_, n));
+                if (crc_)
+                    for (std::size_t i = 0; i < k && left_ > 0; ++i, --left_) sum_ += static_cast<unsigned char>(p[i]);
+                need_ -= k;
+                offset_ += k;
+                p += k;
+                n -= k;
+                if (need_ == 0) end_member();
+                continue;
+            }
+            head_.push_back(*p++);
+            --n;
+            ++offset_;
+            step();
+        }
+        return error_.empty();
+    }
+    // At the stream's end: false if the trailer was never reached.
+    bool finish()
+    {
+        if (error_.empty() && !done_) error_ = "truncated cpio archive: it ends before its trailer";
+        return error_.empty();
+    }
+    const std::string &error() const { return error_; }
+    // The members before the trailer.
+    std::uint64_t members() const { return members_; }
+
+private:
+    enum class State { header, name, data };
+    // Reads a field of digits in base; nothing if one is no digit.
+    std::optional<std::uint64_t> field(std::size_t at, std::size_t width, int base) const
+    {
+        std::uint64_t v = 0;
+        for (std::size_t i = at; i < at + width; ++i) {
+            const char c = head_[i];
+            int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : 99;
+            if (d >= base) return std::nullopt;
+            v = v * std::uint64_t(base) + std::uint64_t(d);
+        }
+        return v;
+    }
+    void damaged(const std::string &what)
+    {
+        error_ = "damaged cpio archive: " + what + " at byte " + std::to_string(start_);
+    }
+    void step()
+    {
+        if (state_ == State::header) {
+            if (head_.size() == 6) {
+                odc_ = head_ == "070707";
+                crc_ = head_ == "070702";
+                if (!odc_ && !crc_ && head_ != "070701") return damaged("no header");
+            }
+            const std::size_t size = odc_ ? 76 : 110;
+            if (head_.size() < size) return;
+            const auto names = odc_ ? field(59, 6, 8) : field(94, 8, 16);
+            const auto bytes = odc_ ? field(65, 11, 8) : field(54, 8, 16);
+            const auto check = odc_ ? std::optional<std::uint64_t>(0) : field(102, 8, 16);
+            // Every field, as GNU cpio reads each: odc's in octal, of which
+            // the mtime and the size have 11 digits; newc's 13 in hex.
+            static constexpr std::size_t odc_widths[] = {6, 6, 6, 6, 6, 6, 6, 11, 6, 11};
+            bool digits = true;
+            std::size_t at = 6;
+            for (std::size_t i = 0; i < (odc_ ? 10 : 13); ++i) {
+                const std::size_t width = odc_ ? odc_widths[i] : 8;
+                digits = digits && field(at, width, odc_ ? 8 : 16).has_value();
+                at += width;
+            }
+            if (!digits || !names || !bytes || !check) return damaged("a header with a malformed number");
+            if (*names == 0 || *names > length_budget.most + 1) return damaged("a header with a name of no length");
+            names_ = *names;
+            size_ = *bytes;
+            check_ = *check;
+            state_ = State::name;
+            return;
+        }
+        // The name, then what pads the header and the name to 4 bytes.
+        const std::size_t header = odc_ ? 76 : 110;
+        const std::size_t padded = odc_ ? header + names_ : (header + names_ + 3) / 4 * 4;
+        if (head_.size() < padded) return;
+        trailer_ = head_.compare(header, names_, std::string("TRAILER!!!\0", 11)) == 0;
+        need_ = odc_ ? size_ : (size_ + 3) / 4 * 4;
+        left_ = size_;
+        sum_ = 0;
+        state_ = State::data;
+        if (need_ == 0) end_member();
+    }
+    void end_member()
+    {
+        if (crc_ && (sum_ & 0xffffffffu) != check_) return damaged("a member whose data does not add up to its sum");
+        if (trailer_) done_ = true;
+        else ++members_;
+        head_.clear();
+        state_ = State::header;
+        start_ = offset_;
+    }
+
+    State state_ = State::header;
+    std::string head_;
+    bool odc_ = false, crc_ = false, trailer_ = false, done_ = false;
+    std::uint64_t names_ = 0, size_ = 0, check_ = 0, need_ = 0, left_ = 0, sum_ = 0, offset_ = 0, start_ = 0;
+    std::uint64_t members_ = 0;
+    std::string error_;
+};
+
+// Bytes of a whole zip at an offset: a file's, or a zip read into memory.
+struct BytesAt {
+    virtual ~BytesAt() = default;
+    virtual std::uint64_t size() const = 0;
+    // Up to n bytes at offset; fewer at the end.
+    virtual std::string at(std::uint64_t offset, std::size_t n) const = 0;
+};
+struct MemoryAt final : BytesAt {
+    explicit MemoryAt(const std::string &data) : data(data) {}
+    std::uint64_t size() const override { return data.size(); }
+    std::string at(std::uint64_t offset, std::size_t n) const override
+    {
+        return offset < data.size() ? data.substr(offset, n) : std::string();
+    }
+    const std::string &data;
+};
+struct FileAt final : BytesAt {
+    explicit FileAt(const std::string &file) : fd(open(file.c_str(), O_RDONLY | O_CLOEXEC))
+    {
+        struct stat st;
+        if (fd >= 0 && fstat(fd, &st) == 0) bytes = std::uint64_t(st.st_size);
+    }
+    ~FileAt() override
+    {
+        if (fd >= 0) close(fd);
+    }
+    FileAt(const FileAt &) = delete;
+    FileAt &operator=(const FileAt &) = delete;
+    std::uint64_t size() const override { return bytes; }
+    std::string at(std::uint64_t offset, std::size_t n) const override
+    {
+        std::string out(n, '\0');
+        const ssize_t got = fd >= 0 ? pread(fd, out.data(), n, static_cast<off_t>(offset)) : -1;
+        out.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+        return out;
+    }
+    int fd;
+    std::uint64_t bytes = 0;
+};
+
+std::uint32_t le(const std::string &b, std::size_t at, int n)
+{
+    std::uint32_t v = 0;
+    for (int i = n - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + static_cast<std::size_t>(i)]);
+    return v;
+}
+
+// A zip's members are named twice, in their local headers and in the
+// central directory. libarchive takes the local names, unzip the central
+// ones: a zip whose two differ unpacks other than it reads, and is damage.
+// The message, or empty when the names agree or the directory is not one
+// this check reads (zip64, none found), which libarchive then judges.
+std::string zip_names_differ(const BytesAt &zip)
+{
+    const std::uint64_t size = zip.size();
+    const std::size_t tail = static_cast<std::size_t>(std::min<std::uint64_t>(size, 22 + 65535));
+    const std::string end = zip.at(size - tail, tail);
+    const std::size_t eocd = end.rfind(std::string("PK\5\6", 4));
+    if (eocd == std::string::npos || eocd + 22 > end.size()) return {};
+    const std::uint32_t count = le(end, eocd + 10, 2), directory_size = le(end, eocd + 12, 4);
+    const std::uint32_t offset = le(end, eocd + 16, 4);
+    if (count == 0xffff || offset == 0xffffffff || directory_size > bytes_budget.most) return {};
+    const std::string dir = zip.at(offset, directory_size);
+    std::size_t p = 0;
+    for (std::uint32_t n = 0; n < count; ++n) {
+        if (p + 46 > dir.size() || dir.compare(p, 4, "PK\1\2", 4) != 0) return {};
+        const std::size_t name_size = le(dir, p + 28, 2);
+        const std::size_t skip = name_size + le(dir, p + 30, 2) + le(dir, p + 32, 2);
+        const std::uint32_t local = le(dir, p + 42, 4);
+        if (p + 46 + name_size > dir.size() || local == 0xffffffff) return {};
+        const std::string central = dir.substr(p + 46, name_size);
+        const std::string header = zip.at(local, 30 + name_size);
+        if (header.size() < 30 || header.compare(0, 4, "PK\3\4", 4) != 0 || le(header, 26, 2) != name_size ||
+            header.compare(30, std::string::npos, central) != 0) {
+            const std::string named = header.size() >= 30 ? header.substr(30) : std::string();
+            return "damaged zip: member " + std::to_string(n + 1) + " is " + quoted_text(central) +
+                   " in the central directory, " + quoted_text(named) + " in its own header";
+        }
+        p += 46 + skip;
+    }
+    return {};
+}
+
 // An archive opened for reading: a file, or the archive that is one entry
 // of an outer one, read from the outer's data as it comes; decompressed in
 // process (gzip, bzip2, xz, lzma, zstd, lz4, compress), any other
@@ -296,7 +495,9 @@ public:
     {
         archive_read_support_format_tar(a_);
         archive_read_support_format_gnutar(a_);
-        archive_read_support_format_zip(a_);
+        // A zip by its central directory alone, as unzip reads it: a
+        // stream of local headers may say other names and sizes.
+        archive_read_support_format_zip_seekable(a_);
         archive_read_support_format_cpio(a_);
         if (entries.empty()) {
             auto file_stream = std::make_unique<FileStream>(file);
@@ -345,9 +546,11 @@ public:
             top_ = filter_.get();
             filtered_ = true;
         }
-        // A file as it is is opened by name, so that a zip is read by its
+        // A zip file as it is is opened by name, so that it is read by its
         // central directory, as unzip reads it.
-        if (entries.empty() && !filtered_) {
+        if (entries.empty() && !filtered_ && peeked_->head().rfind("PK", 0) == 0) {
+            FileAt at(file);
+            if (!(error_ = zip_names_differ(at)).empty()) return;
             peeked_.reset();
             raw_.reset();
             ok_ = archive_read_open_filename(a_, file.c_str(), 65536) == ARCHIVE_OK;
@@ -356,7 +559,7 @@ public:
         // A zip in a stream (compressed, or inside another archive) is read
         // whole first: only its central directory tells a link from a file,
         // and it comes last.
-        inner_peek_ = std::make_unique<Peeked>(*top_, 4);
+        inner_peek_ = std::make_unique<Peeked>(*top_, 6);
         top_ = inner_peek_.get();
         if (inner_peek_->failed()) {
             stream_failed_ = true;
@@ -377,9 +580,14 @@ public:
                 return;
             }
             filtered_ = false;
+            MemoryAt at{spool_};
+            if (!(error_ = zip_names_differ(at)).empty()) return;
             ok_ = archive_read_open_memory(a_, spool_.data(), spool_.size()) == ARCHIVE_OK;
             return;
         }
+        const std::string head = inner_peek_->head().substr(0, 6);
+        if (head == "070701" || head == "070702" || head == "070707") cpio_ = std::make_unique<CpioCheck>();
+        streamed_ = true;
         ok_ = archive_read_open(a_, this, nullptr, pull, nullptr) == ARCHIVE_OK;
     }
     ~Reader() { archive_read_free(a_); }
@@ -395,7 +603,7 @@ public:
     {
         if (outer_ && !outer_->ok_) return outer_->error();
         if (!error_.empty()) return error_;
-        if (stream_failed_) return top_->error();
+        if (stream_failed_) return stream_error();
         const char *e = archive_error_string(a_);
         return e ? e : "unreadable archive";
     }
@@ -411,13 +619,19 @@ public:
     // them; false with error() set if they fail.
     bool finish()
     {
-        if (!filtered_) return true;
+        if (!streamed_) return true;
         const void *data = nullptr;
         la_ssize_t n;
-        while ((n = top_->pull(&data)) > 0) drained_ += static_cast<std::uint64_t>(n);
-        if (n == 0) return true;
-        error_ = top_->error();
+        while ((n = next(&data)) > 0) drained_ += static_cast<std::uint64_t>(n);
+        if (n == 0 && (!cpio_ || cpio_->finish())) return true;
+        error_ = n < 0 ? stream_error() : cpio_->error();
         return false;
+    }
+    // The members GNU cpio would read, where the archive is a cpio that
+    // was read to its end.
+    std::optional<std::uint64_t> cpio_members() const
+    {
+        return cpio_ ? std::optional<std::uint64_t>(cpio_->members()) : std::nullopt;
     }
     std::uint64_t decompressed() const
     {
@@ -452,19 +666,33 @@ private:
         std::vector<char> buffer_;
     };
 
+    // The stream's next bytes, checked as GNU cpio reads them where the
+    // archive is a cpio; -1 with top_'s error, or cpio_'s, set.
+    la_ssize_t next(const void **data)
+    {
+        const la_ssize_t n = top_->pull(data);
+        if (n > 0 && cpio_ && !cpio_->take(static_cast<const char *>(*data), static_cast<std::size_t>(n))) {
+            cpio_failed_ = true;
+            return -1;
+        }
+        return n;
+    }
     static la_ssize_t pull(archive *a, void *self, const void **data)
     {
         auto *reader = static_cast<Reader *>(self);
-        const la_ssize_t n = reader->top_->pull(data);
+        const la_ssize_t n = reader->next(data);
         if (n < 0) {
             reader->stream_failed_ = true;
-            archive_set_error(a, EIO, "%s", reader->top_->error().c_str());
+            archive_set_error(a, EIO, "%s", reader->stream_error().c_str());
         }
         return n < 0 ? ARCHIVE_FATAL : n;
     }
+    std::string stream_error() const { return cpio_failed_ ? cpio_->error() : top_->error(); }
 
     archive *a_;
-    bool ok_ = false, empty_ = false, filtered_ = false, stream_failed_ = false;
+    bool ok_ = false, empty_ = false, filtered_ = false, stream_failed_ = false, streamed_ = false,
+         cpio_failed_ = false;
+    std::unique_ptr<CpioCheck> cpio_;
     std::string error_;
     std::uint64_t inflated_ = 0, drained_ = 0;
     std::unique_ptr<Reader> outer_;
@@ -532,6 +760,16 @@ public:
             archive_entry *entry = nullptr;
             const int r = archive_read_next_header(reader.get(), &entry);
             if (r == ARCHIVE_EOF) break;
+            // cpio's reader passes over a header it cannot read, with a
+            // warning, to the next that it can: what GNU cpio reads there
+            // is not what it skipped.
+            if (r == ARCHIVE_WARN) {
+                const char *e = archive_error_string(reader.get());
+                if (e && std::strncmp(e, "Skipped", 7) == 0) {
+                    *error = std::string("damaged archive: ") + e;
+                    return false;
+                }
+            }
             // A header that does not add up (ARCHIVE_RETRY) is damage too:
             // what follows it cannot be trusted.
             if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
@@ -621,6 +859,13 @@ public:
         }
         if (!reader.finish()) {
             *error = reader.error();
+            return false;
+        }
+        // libarchive ends a cpio early at some headers that GNU cpio reads.
+        if (const std::optional<std::uint64_t> all = reader.cpio_members();
+            all && *all != members_ - members_before_) {
+            *error = "damaged cpio archive: libarchive reads " + std::to_string(members_ - members_before_) +
+                     " of its " + std::to_string(*all) + " members";
             return false;
         }
         bytes_ = reader.decompressed();
@@ -941,8 +1186,13 @@ private:
         if (!junk && !is_archive && contents_[nodes_[node].content].size > 0) {
             char start[magic_bytes];
             std::size_t got = 0;
-            for (la_ssize_t n; got < sizeof start && (n = reader.read(start + got, sizeof start - got)) > 0;)
+            la_ssize_t n = 0;
+            while (got < sizeof start && (n = reader.read(start + got, sizeof start - got)) > 0)
                 got += static_cast<std::size_t>(n);
+            if (n < 0) {
+                *error = reader.error();
+                return false;
+            }
             is_archive = archive_magic(std::string_view(start, got));
         }
         if (is_archive) archives_[node] = contents_[nodes_[node].content].entry;

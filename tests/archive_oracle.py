@@ -342,7 +342,7 @@ def fails_loss(line):
             any(f["severity"] == "loss" or f["kind"] == "unknown-layout" for f in line["findings"]))
 
 
-def judge(want, line):
+def judge(want, line, damaged):
     """Empty when the survey's line agrees with the unpacked tree, otherwise why not."""
     if want is None:
         return "" if fails_loss(line) else "the programs refuse it, the survey's line passes --fail-on=loss"
@@ -354,6 +354,9 @@ def judge(want, line):
         for pattern, _ in REFUSALS:
             if pattern.search(message):
                 return ""
+        if damaged and message.startswith("not an archive libarchive reads"):
+            # A damaged end of a zip that unzip reads past, libarchive not.
+            return ""
     if want["status"] == "prior-error" and line["status"] == "prior-error" and got["output"] == want["output"]:
         # The errors' words differ between a tree and an archive.
         if [f for f in got["findings"]] == want["findings"]:
@@ -406,7 +409,7 @@ def main():
         path = os.path.join(work, "archives", name)
         want = wants[i]
         refused += want is None
-        why = judge(want, lines[path])
+        why = judge(want, lines[path], what["damage"] != "none")
         if not why:
             continue
         mismatches += 1
