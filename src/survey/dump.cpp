@@ -221,7 +221,8 @@ Report survey_one(const Options &options, const std::string &name, std::string &
     } else if (S_ISREG(st.st_mode)) {
         std::string error;
         bool not_archive = false;
-        if (const std::unique_ptr<ArchiveTree> archive = load_archive(name, options.max_member_size, &error, &not_archive)) {
+        if (const std::unique_ptr<ArchiveTree> archive =
+                load_archive(name, options.max_member_size, &error, &not_archive)) {
             report = analyse_archive(*archive, name, &layout, inner);
         } else if (not_archive && !looks_like_archive(name)) {
             report = analyse(name);
