@@ -32,6 +32,25 @@ namespace {
 // How many places a finding of an unknown layout names.
 constexpr std::size_t found_named = 10;
 
+// A directory dump, whose prior file is read only within the size that an
+// archive's may have: what converting it costs follows its size.
+struct BoundedDirectory final : DirectoryTree {
+    BoundedDirectory(std::string root, std::size_t most) : DirectoryTree(std::move(root)), most(most) {}
+    bool open_file(const std::string &path, OpenedFile *file, std::string *why, bool *as_root) const override
+    {
+        if (!DirectoryTree::open_file(path, file, why, as_root)) return false;
+        struct stat st;
+        if (stat(file->path.c_str(), &st) == 0 && std::uint64_t(st.st_size) > most) {
+            *why = "the prior file is " + std::to_string(st.st_size) + " bytes, over --max-member-size (" +
+                   std::to_string(most) + ")";
+            *as_root = false;
+            return false;
+        }
+        return true;
+    }
+    std::size_t most;
+};
+
 // The file that tree's first layout resolves to, or empty for none.
 std::string layout_file(const Tree &tree, const Layout &layout)
 {
@@ -203,7 +222,7 @@ Report survey_one(const Options &options, const std::string &name, std::string &
         fail_prior(&report, std::strerror(errno));
     } else if (S_ISDIR(st.st_mode)) {
         const std::string root = dump_root(name);
-        const DirectoryTree tree(root == "/" ? "" : root);
+        const BoundedDirectory tree(root == "/" ? "" : root, options.max_member_size);
         report = analyse_dump(tree, one_folder_of(root, tree), name, &layout);
         if (layout == "none") {
             std::vector<std::string> found;
