@@ -32,6 +32,15 @@ namespace {
 constexpr std::size_t magic_bytes = 512;
 
 
+// A buffer for one chunk of a stream, left uninitialised: zeroing each of a
+// dump's buffers cost the survey a tenth of its instructions.
+struct Chunk {
+    static constexpr std::size_t bytes = 65536;
+    char *data() { return memory.get(); }
+    static constexpr std::size_t size() { return bytes; }
+    std::unique_ptr<char[]> memory = std::make_unique_for_overwrite<char[]>(bytes);
+};
+
 // Bytes as they come, one chunk at a time: a file, a member of an outer
 // archive, or a decompressed stream. pull gives the next chunk, 0 at the
 // end, or -1 with error() saying why.
@@ -47,7 +56,7 @@ protected:
 
 class FileStream final : public Stream {
 public:
-    explicit FileStream(const std::string &file) : fd_(open(file.c_str(), O_RDONLY | O_CLOEXEC)), buffer_(65536)
+    explicit FileStream(const std::string &file) : fd_(open(file.c_str(), O_RDONLY | O_CLOEXEC))
     {
         if (fd_ < 0) error_ = std::strerror(errno);
     }
@@ -71,7 +80,7 @@ public:
 
 private:
     int fd_;
-    std::vector<char> buffer_;
+    Chunk buffer_;
 };
 
 // A stream whose first bytes are looked at before it is read: they are
@@ -124,7 +133,7 @@ private:
 // last are padding, anything else is damage.
 class GzipStream final : public Stream {
 public:
-    explicit GzipStream(Stream &inner) : inner_(inner), buffer_(65536)
+    explicit GzipStream(Stream &inner) : inner_(inner)
     {
         ok_ = inflateInit2(&z_, 15 + 16) == Z_OK;
         if (!ok_) error_ = "gzip: cannot start zlib";
@@ -184,7 +193,7 @@ private:
     }
     Stream &inner_;
     z_stream z_{};
-    std::vector<char> buffer_;
+    Chunk buffer_;
     bool ok_ = false, ended_ = false, between_ = false, padded_ = false;
 };
 
@@ -193,7 +202,7 @@ private:
 class FilterStream final : public Stream {
 public:
     FilterStream(Stream &inner, int (*support)(archive *), const char *name)
-        : inner_(inner), a_(archive_read_new()), buffer_(65536)
+        : inner_(inner), a_(archive_read_new())
     {
         // A filter that this libarchive would run as a program is refused:
         // nothing a dump holds is ever executed.
@@ -234,7 +243,7 @@ private:
     }
     Stream &inner_;
     archive *a_;
-    std::vector<char> buffer_;
+    Chunk buffer_;
     bool ok_ = false;
 };
 
@@ -652,7 +661,7 @@ private:
     // The data of the outer archive's current member.
     class EntryStream final : public Stream {
     public:
-        explicit EntryStream(Reader &outer) : outer_(outer), buffer_(65536) {}
+        explicit EntryStream(Reader &outer) : outer_(outer) {}
         la_ssize_t pull(const void **data) override
         {
             const la_ssize_t n = outer_.read(buffer_.data(), buffer_.size());
@@ -663,7 +672,7 @@ private:
 
     private:
         Reader &outer_;
-        std::vector<char> buffer_;
+        Chunk buffer_;
     };
 
     // The stream's next bytes, checked as GNU cpio reads them where the
