@@ -474,7 +474,11 @@ std::string zip_names_differ(const BytesAt &zip)
     const std::string dir = zip.at(offset, directory_size);
     std::size_t p = 0;
     for (std::uint32_t n = 0; n < count; ++n) {
-        if (p + 46 > dir.size() || dir.compare(p, 4, "PK\1\2", 4) != 0) return {};
+        // unzip finds each member where the end of the directory says;
+        // libarchive looks around, and may read another zip than unzip.
+        if (p + 46 > dir.size() || dir.compare(p, 4, "PK\1\2", 4) != 0)
+            return "damaged zip: its central directory does not hold member " + std::to_string(n + 1) +
+                   " where its end says";
         const std::size_t name_size = le(dir, p + 28, 2);
         const std::size_t skip = name_size + le(dir, p + 30, 2) + le(dir, p + 32, 2);
         const std::uint32_t local = le(dir, p + 42, 4);
@@ -614,7 +618,10 @@ public:
         if (!error_.empty()) return error_;
         if (stream_failed_) return stream_error();
         const char *e = archive_error_string(a_);
-        return e ? e : "unreadable archive";
+        std::string text = e ? e : "unreadable archive";
+        // Some of libarchive's messages end in a newline.
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        return text;
     }
     // Skips the current member's data; false if that failed, with the
     // reason left for error().

@@ -56,6 +56,7 @@ REFUSALS = [
     (re.compile(r"(check|CRC|crc|checksum|Truncated|truncated|Damaged|damaged|corrupt|premature)"),
      "a compressed stream whose check fails, or that ends early, past the archive's end"),
     (re.compile(r"^damaged archive: the header of member"), "a header that GNU cpio reads past with a warning"),
+    (re.compile(r"^ZIP |^Inconsistent "), "a zip member whose own header disagrees with the central directory"),
 ]
 
 PROFILES = {

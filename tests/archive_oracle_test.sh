@@ -18,10 +18,13 @@ survey=$1 preview=$2 src=$3 seed=${4:-41} count=${5:-3000} keep=${6:-}
 for tool in tar cpio unzip gzip bzip2 xz zstd lz4 compress; do
     command -v "$tool" > /dev/null || { echo "archive_oracle_test: $tool is missing (scripts/deps.sh test)" >&2; exit 1; }
 done
+[ -z "$keep" ] || mkdir -p "$keep"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 in_private_namespace archive_oracle any sh -c '
     set -e
+    # The folder for what mismatches is a mount of its own, left writable.
+    [ -z "$7" ] || mount --bind "$7" "$7"
     mount -o remount,bind,ro / 2>/dev/null || true
     mount -t tmpfs -o size=2g,mode=0700 tmpfs "$1"
     exec /usr/bin/python3 "$2/tests/archive_oracle.py" "$3" "$4" "$1" --seed "$5" --count "$6" ${7:+--keep "$7"}' \
