@@ -26,7 +26,7 @@ cp "$root/examples/prior-firmware/etc/dynamic/streamprofile.conf" "$work/table/s
 cp "$root/examples/broken.conf" "$work/table/broken"
 
 # The survey's targets are held to what one dump's budgets allow
-# (include/archive_tree.h, --max-member-size's default in src/survey/dump.cpp):
+# (include/archive_tree.h, --max-member-size's default in src/survey/options.h):
 # memory for the largest member read twice (its data and the parser's copy)
 # and an index of the most members at 1 KiB each under the sanitizers, with
 # 1 GiB for the sanitizers and libFuzzer themselves (AddressSanitizer keeps
@@ -35,7 +35,7 @@ cp "$root/examples/broken.conf" "$work/table/broken"
 budget() { sed -n "s/.*$1{\"[^\"]*\", \([0-9]*\)}.*/\1/p" "$root/include/archive_tree.h"; }
 members=$(budget members_budget)
 bytes=$(budget bytes_budget)
-member_mb=$(sed -n 's/.*max_member_size = \([0-9]*\)u << 20;.*/\1/p' "$root/src/survey/dump.cpp")
+member_mb=$(sed -n 's/.*default_max_member_size = \([0-9]*\)u << 20;.*/\1/p' "$root/src/survey/options.h")
 [ -n "$members" ] && [ -n "$bytes" ] && [ -n "$member_mb" ] || { echo "fuzz: cannot read the budgets" >&2; exit 1; }
 survey_rss_mb=$((2 * member_mb + members / 1024 + 1024))
 survey_timeout=$((bytes / (256 << 20) + members / 20000))

@@ -470,7 +470,11 @@ std::string zip_names_differ(const BytesAt &zip)
     if (eocd == std::string::npos || eocd + 22 > end.size()) return {};
     const std::uint32_t count = le(end, eocd + 10, 2), directory_size = le(end, eocd + 12, 4);
     const std::uint32_t offset = le(end, eocd + 16, 4);
-    if (count == 0xffff || offset == 0xffffffff || directory_size > bytes_budget.most) return {};
+    // A directory larger than the file, or than the members' budget
+    // allows, is left to libarchive, which refuses it.
+    if (count == 0xffff || offset == 0xffffffff || directory_size > size ||
+        std::uint64_t(directory_size) > members_budget.most * 512)
+        return {};
     const std::string dir = zip.at(offset, directory_size);
     std::size_t p = 0;
     for (std::uint32_t n = 0; n < count; ++n) {
