@@ -10,7 +10,6 @@
 #include "report.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -109,8 +108,10 @@ gboolean take_once(const gchar *option, const gchar *value, gpointer data, GErro
     case G_OPTION_ARG_INT: {
         const long n = std::strtol(value, &end, 0);
         if (!*value || *end) return bad_number(option, value, false, error);
-        if (errno == ERANGE || n < INT_MIN || n > INT_MAX) return bad_number(option, value, true, error);
-        *static_cast<gint *>(e.arg_data) = static_cast<gint>(n);
+        // A long as wide as a gint, as on a 32-bit machine, says so by ERANGE.
+        const auto number = static_cast<gint>(n);
+        if (errno == ERANGE || number != n) return bad_number(option, value, true, error);
+        *static_cast<gint *>(e.arg_data) = number;
         return TRUE;
     }
     case G_OPTION_ARG_INT64: {

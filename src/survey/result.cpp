@@ -19,6 +19,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <memory>
 #include <unordered_set>
 
 namespace morvane::survey {
@@ -66,21 +68,22 @@ bool plain_text(std::string_view s, std::string *why)
         // set, so that the check takes a time linear in the line however
         // many members one object has.
         std::vector<std::string> few;
-        std::unordered_set<std::string> many;
+        std::unique_ptr<std::unordered_set<std::string>> many;
         // Takes the name; false, leaving it, if the object has it already.
         bool add(std::string &name)
         {
-            if (many.empty()) {
+            if (!many) {
                 if (std::find(few.begin(), few.end(), name) != few.end()) return false;
                 if (few.size() < 16) {
                     few.push_back(std::move(name));
                     return true;
                 }
-                for (std::string &known : few) many.insert(std::move(known));
+                many = std::make_unique<std::unordered_set<std::string>>(std::make_move_iterator(few.begin()),
+                                                                         std::make_move_iterator(few.end()));
                 few.clear();
             }
-            if (many.count(name)) return false;
-            many.insert(std::move(name));
+            if (many->count(name)) return false;
+            many->insert(std::move(name));
             return true;
         }
     };
