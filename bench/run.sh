@@ -68,6 +68,11 @@ with open(sys.argv[1], "w") as f:
         f.write("[StreamProfile.S%d]\nName = Profile %d\nDescription = stream %d\n" % (p, p, p))
 PY
 { echo "$data/slow.conf"; cat "$data/dumps${survey_sizes[0]}/dumps.list"; } > "$data/slow-first.list"
+# A dump's memory against its prior file's size: the slow dump's prior file
+# as a directory dump and as a tar.gz.
+mkdir -p "$data/big/etc/dynamic"
+cp "$data/slow.conf" "$data/big/etc/dynamic/streamprofile.conf"
+tar -C "$data/big" -czf "$data/big.tar.gz" etc
 # Memory flat in the fleet's size (200,000 dumps against 20,000), and a
 # million bare prior files (10,000 for a quick run, for the page's rows).
 survey_huge=
@@ -286,6 +291,20 @@ for bomb in links.tar.gz deep-link.tar.gz million.tar.xz zeros.tar.zst; do
         rss_target=$(awk "BEGIN { printf \"%.2f\", (2 * $6 + 65536) / $6 }")
     fi
     row "survey, $bomb (a budget's) / a plain dump" ms "$time_target" "$rss_target" "$r"
+done
+# A dump's peak RSS is to be at most 3 times its prior file over a plain
+# dump's; the target is that bound over the plain dump's figure. The
+# conversion holds the parser's copy and the key file as morvane does, so
+# the figure is what a budget of --max-member-size bounds.
+prior_kb=$(( $(stat -c %s "$data/slow.conf") / 1024 ))
+for form in big big.tar.gz; do
+    r=$("$measure" 3 "$build/morvane-survey --jobs 1 --jsonl /dev/null $data/$form" "$build/morvane-survey --jobs 1 $plain")
+    rss_target=-
+    if [ -n "$r" ]; then
+        set -- $r
+        rss_target=$(awk "BEGIN { printf \"%.2f\", (3 * $prior_kb + $6) / $6 }")
+    fi
+    row "survey peak RSS, $form ($prior_kb KB prior) / a plain dump" ms - "$rss_target" "$r"
 done
 r=$("$measure" 3 "$build/morvane-survey --jobs 8 --jsonl /dev/null --from $data/slow-first.list" \
     "$build/morvane-survey --jobs 8 --jsonl /dev/null --from $data/dumps$small/dumps.list")

@@ -31,8 +31,10 @@ struct CommandLine {
 };
 
 // Parses argv with the tool's entries (ended by an empty one) and the shared
-// ones, leaving the operands in argv. Returns the exit status to end with
-// (after --help, --version or a usage error), or nothing to go on.
+// ones, leaving the operands in argv. An option that takes a value, given
+// twice, is a usage error, whichever option it is. Returns the exit status
+// to end with (after --help, --version or a usage error), or nothing to go
+// on.
 std::optional<int> parse_command_line(CommandLine *cl, const GOptionEntry *entries, int *argc, char ***argv);
 
 // Prints "self: message" and the hint to --help on stderr; returns 2.

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -38,6 +39,101 @@ std::string kinds_help()
         line += (line.empty() ? "" : " ") + w;
     }
     return text + line;
+}
+
+// Every option that takes one value takes it once: a second would take the
+// place of the first without a word, so that a run would read or write other
+// files than its command line says, or a gate (--fail-on) would match less
+// than it was asked to. GLib keeps the last, so each such option is parsed
+// here, through a callback that knows which it has seen.
+struct Once {
+    std::vector<GOptionEntry> entries;  // as the tool gave them
+    std::vector<bool> seen;
+};
+
+bool takes_one_value(const GOptionEntry &e)
+{
+    switch (e.arg) {
+    case G_OPTION_ARG_STRING:
+    case G_OPTION_ARG_FILENAME:
+    case G_OPTION_ARG_INT:
+    case G_OPTION_ARG_INT64:
+    case G_OPTION_ARG_DOUBLE:
+        return true;
+    case G_OPTION_ARG_CALLBACK:
+        return !(e.flags & G_OPTION_FLAG_NO_ARG);
+    default:  // a flag, or an array, which takes many
+        return false;
+    }
+}
+
+// GLib's own words for a number it cannot take.
+gboolean bad_number(const gchar *option, const gchar *value, bool range, GError **error)
+{
+    g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+                range ? "Integer value \u201c%s\u201d for %s out of range"
+                      : "Cannot parse integer value \u201c%s\u201d for %s",
+                value, option);
+    return FALSE;
+}
+
+gboolean take_once(const gchar *option, const gchar *value, gpointer data, GError **error)
+{
+    auto *once = static_cast<Once *>(data);
+    const bool is_long = option[0] == '-' && option[1] == '-';
+    std::size_t i = 0;
+    for (; i < once->entries.size(); ++i) {
+        const GOptionEntry &e = once->entries[i];
+        if (is_long ? std::strcmp(option + 2, e.long_name) == 0 : option[1] == e.short_name && !option[2]) break;
+    }
+    if (i == once->entries.size()) {
+        g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_FAILED, "%s: an option of no entry", option);
+        return FALSE;
+    }
+    const GOptionEntry &e = once->entries[i];
+    if (once->seen[i]) {
+        g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "--%s is given twice", e.long_name);
+        return FALSE;
+    }
+    once->seen[i] = true;
+    char *end = nullptr;
+    errno = 0;
+    switch (e.arg) {
+    case G_OPTION_ARG_STRING:
+    case G_OPTION_ARG_FILENAME:
+        // GLib has made the value UTF-8 already where the entry wants text.
+        g_free(*static_cast<gchar **>(e.arg_data));
+        *static_cast<gchar **>(e.arg_data) = g_strdup(value);
+        return TRUE;
+    case G_OPTION_ARG_INT: {
+        const long n = std::strtol(value, &end, 0);
+        if (!*value || *end) return bad_number(option, value, false, error);
+        // A long as wide as a gint, as on a 32-bit machine, says so by ERANGE.
+        const auto number = static_cast<gint>(n);
+        if (errno == ERANGE || number != n) return bad_number(option, value, true, error);
+        *static_cast<gint *>(e.arg_data) = number;
+        return TRUE;
+    }
+    case G_OPTION_ARG_INT64: {
+        const gint64 n = g_ascii_strtoll(value, &end, 0);
+        if (!*value || *end) return bad_number(option, value, false, error);
+        if (errno == ERANGE) return bad_number(option, value, true, error);
+        *static_cast<gint64 *>(e.arg_data) = n;
+        return TRUE;
+    }
+    case G_OPTION_ARG_DOUBLE: {
+        const double n = g_ascii_strtod(value, &end);
+        if (!*value || *end || errno == ERANGE) {
+            g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+                        "Cannot parse double value \u201c%s\u201d for %s", value, option);
+            return FALSE;
+        }
+        *static_cast<double *>(e.arg_data) = n;
+        return TRUE;
+    }
+    default:
+        return reinterpret_cast<GOptionArgFunc>(e.arg_data)(option, value, nullptr, error);
+    }
 }
 
 }  // namespace
@@ -92,12 +188,26 @@ std::optional<int> parse_command_line(CommandLine *cl, const GOptionEntry *entri
     // For shell completion, which so takes the words from the tool itself.
     all.push_back({"list-fail-on", 0, G_OPTION_FLAG_HIDDEN, G_OPTION_ARG_NONE, &list_fail_on,
                    "Print the words --fail-on takes, one a line, and exit", nullptr});
+    Once once;
+    for (GOptionEntry &e : all)
+        if (takes_one_value(e)) {
+            once.entries.push_back(e);
+            // The value's text as GLib would give the entry itself: a file
+            // name as it is, anything else as UTF-8.
+            const bool file_name = e.arg == G_OPTION_ARG_FILENAME || (e.flags & G_OPTION_FLAG_FILENAME);
+            e.flags = (e.flags & ~G_OPTION_FLAG_FILENAME) | (file_name ? G_OPTION_FLAG_FILENAME : 0);
+            e.arg = G_OPTION_ARG_CALLBACK;
+            e.arg_data = reinterpret_cast<gpointer>(take_once);
+        }
+    once.seen.assign(once.entries.size(), false);
     all.push_back({nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr});
     GOptionContext *context = g_option_context_new(cl->parameters);
     g_option_context_set_summary(context, cl->summary);
     const std::string description = kinds_help() + cl->description;
     g_option_context_set_description(context, description.c_str());
-    g_option_context_add_main_entries(context, all.data(), nullptr);
+    GOptionGroup *main_group = g_option_group_new(nullptr, nullptr, nullptr, &once, nullptr);
+    g_option_group_add_entries(main_group, all.data());
+    g_option_context_set_main_group(context, main_group);
     // GLib's own --help exits 0 even when stdout cannot be written.
     g_option_context_set_help_enabled(context, FALSE);
     GError *raw_error = nullptr;

@@ -124,6 +124,9 @@ if [ -n "$survey" ]; then
     expect "morvane-survey --jsonl=o" old.jsonl
     expect "morvane-survey --baseline " dumps examples old.jsonl
     expect "morvane-survey --from=d" dumps
+    expect "morvane-survey --from0=d" dumps
+    expect "morvane-survey --from0 " dumps examples old.jsonl
+    expect "morvane-survey --fr" --from= --from0=
     expect "morvane-survey --jobs "
     expect "morvane-survey -j "
     expect "morvane-survey --shard="
@@ -131,7 +134,7 @@ if [ -n "$survey" ]; then
     expect "morvane-survey dumps/" dumps/a.tar.gz dumps/b.tar.gz
     expect "morvane-survey --merge o" old.jsonl
     expect "morvane-survey --fail-on=new" new-loss
-    options=$(LC_ALL=C morvane-survey --help | sed -n 's/^ *\(-., \)\{0,1\}\(--[a-z-]*\)\(=[^ ]*\)\{0,1\} .*/\2\3/p' |
+    options=$(LC_ALL=C morvane-survey --help | sed -n 's/^ *\(-., \)\{0,1\}\(--[a-z0-9-]*\)\(=[^ ]*\)\{0,1\} .*/\2\3/p' |
         sed 's/=.*/=/')
     # shellcheck disable=SC2086
     expect "morvane-survey --" $options

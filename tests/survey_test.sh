@@ -229,6 +229,49 @@ jq -c '.dump += "-again"' "$work/shard0.jsonl" > "$work/shard0-again.jsonl"
 check_status 1 --merge "$work/shard0.jsonl" "$work/shard0-again.jsonl" "$work/shard1.jsonl" "$work/shard2.jsonl"
 grep -q "shard 0/3 is both in" "$work/err" || fail "a repeated shard: $(cat "$work/err")"
 
+# N has a bound (4096), as digits alone: a count past it, one that
+# overflows, a sign or a space is a usage error. A run cut into the most
+# shards merges to the whole, where only the first 23 shards hold a dump and
+# a shard beyond the run holds none; a line that claims such a shard is
+# refused, not given a slot.
+while IFS= read -r shard; do
+    check_status 2 --shard "$shard" root.tar
+    grep -q ": --shard takes K/N with 0 <= K < N <= 4096$" "$work/err" || fail "--shard '$shard': $(cat "$work/err")"
+done <<'EOF'
+0/4097
+0/4294967296
+4294967296/4294967297
+0/99999999999999999999
+0/18446744073709551617
++0/2
+-0/2
+ 0/2
+0/ 2
+0/2 
+0x0/2
+0/0
+1/1
+EOF
+rm -f "$work"/most*.jsonl
+for k in $(seq 0 22) 4095; do
+    survey $limit --shard "$k/4096" --jsonl "$work/most$k.jsonl" --from "$work/list" > /dev/null
+done
+[ ! -s "$work/most4095.jsonl" ] || fail "shard 4095/4096 of 23 dumps holds a line"
+survey --json --merge "$work"/most*.jsonl > "$work/most.json"
+same_but_run "$work/all.json" "$work/most.json" || fail "a run in 4096 shards merges to another summary"
+jq -c '.shard = "30/4096"' "$work/most7.jsonl" > "$work/beyond.jsonl"
+check_status 1 --merge "$work/beyond.jsonl"
+grep -q "beyond.jsonl:1: a line of shard 30/4096, which holds no dump of a run of 23 dumps" "$work/err" ||
+    fail "a line of a shard beyond the run: $(cat "$work/err")"
+# A line made elsewhere that claims more shards than a run can have is no
+# survey line.
+for shard in 0/4097 0/4294967296 0/99999999999999999999 " 0/2"; do
+    jq -c --arg s "$shard" '.shard = $s' "$work/most7.jsonl" > "$work/beyond.jsonl"
+    check_status 1 --merge "$work/beyond.jsonl"
+    grep -q "beyond.jsonl:1: not a survey line: member 'shard': not K/N" "$work/err" ||
+        fail "a line of shard '$shard': $(cat "$work/err")"
+done
+
 # The gate on each outcome: the statuses by name, a dump that does not load
 # as a loss, one that cannot be read as any loss or warning; and usage
 # errors for what it cannot judge.
@@ -554,6 +597,76 @@ grep -o '>[0-9]*–[0-9]*<' "$work/spread.html" | tr -d '<>' | sed 's/–/ /' | 
     [ "$from" -le "$to" ] || fail "a histogram label runs backwards: $from–$to"
 done
 grep -q '>10<' "$work/spread.html" || fail "the histogram lost the dump of 10 profiles"
+
+# --from0: the names each ended by a NUL, as find -print0 writes them, so
+# that a name may hold a newline; empty names are skipped and the last may
+# lack its NUL. The same names by --from and by --from0 are the same run,
+# line for line.
+cp root.tar.gz "$work/new
+line.tar.gz"
+cp root.tar.gz "$work/$(printf 'ends in CR\r')"
+cp root.tar.gz "$work/$(printf 'ends in LF\nx')"
+tr '\n' '\0' < "$work/list" > "$work/list0"
+survey $limit --from0 "$work/list0" --jsonl "$work/all0.jsonl" > "$work/all0.txt" || fail "--from0 failed"
+cmp -s "$work/all.jsonl" "$work/all0.jsonl" || fail "--from0 and --from over the same names are other runs"
+cmp -s "$work/all.txt" "$work/all0.txt" || fail "--from0's summary differs from --from's"
+while IFS='|' read -r list names; do
+    # Each row's list is printf's format: its escapes are the bytes.
+    # shellcheck disable=SC2059
+    printf "$list" > "$work/odd0"
+    survey --from0 "$work/odd0" --jsonl "$work/odd0.jsonl" > /dev/null || fail "--from0 '$list' failed"
+    got=$(jq -r '.dump | @json' "$work/odd0.jsonl" | tr '\n' ' ')
+    [ "$got" = "$names " ] || fail "--from0 '$list' read $got, not $names"
+    survey --from0 - --jsonl "$work/odd0-stdin.jsonl" < "$work/odd0" > /dev/null || fail "--from0 - '$list' failed"
+    cmp -s "$work/odd0.jsonl" "$work/odd0-stdin.jsonl" || fail "--from0 - reads '$list' otherwise"
+done <<EOF
+$work/new\nline.tar.gz\0|"$work/new\nline.tar.gz"
+\0\0root.tar\0\0root.zip|"root.tar" "root.zip"
+$work/ends in CR\r\0root.tar\0$work/ends in LF\nx|"$work/ends in CR\r" "root.tar" "$work/ends in LF\nx"
+EOF
+check_status 2 --from "$work/list" --from0 "$work/list0"
+grep -q ": --from and --from0 both give a list of dumps: give one$" "$work/err" || fail "--from with --from0: $(cat "$work/err")"
+check_status 2 --from0 /dev/null
+grep -q ": no dump given: '/dev/null' lists none$" "$work/err" || fail "an empty --from0: $(cat "$work/err")"
+
+# The check for a member given twice in one object is linear in the line:
+# a line whose object has 8 times the members costs about 8 times the CPU
+# time, measured side by side (it was quadratic: 64 times). A member given
+# twice is found wherever it is, among few members or many.
+python3 - "$survey_bin" "$work/shard0.jsonl" "$work" <<'PY' || fail "the check of repeated members"
+import json, resource, subprocess, sys
+survey, shard, work = sys.argv[1:]
+line = json.loads(open(shard, encoding="utf-8").readline())
+
+def write(members, repeat=None):
+    text = json.dumps(line, separators=(",", ":"), ensure_ascii=False)
+    extra = "".join(',"m%d":%d' % (i, i) for i in range(members))
+    if repeat is not None:
+        extra += ',"m%d":0' % repeat
+    text = text.replace('"library":{', '"library":{' + extra[1:] + ",", 1)
+    path = "%s/members.jsonl" % work
+    open(path, "w", encoding="utf-8").write(text + "\n")
+    return path
+
+def run(path):
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    p = subprocess.run([survey, "--merge", path], capture_output=True, text=True)
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return p, (after.ru_utime + after.ru_stime) - (before.ru_utime + before.ru_stime)
+
+for members, repeat in [(3, 0), (16, 15), (17, 0), (17, 16), (40, 39), (100000, 0), (100000, 99999)]:
+    p, _ = run(write(members, repeat))
+    want = "not a survey line: the member 'm%d' twice in one object" % repeat
+    assert p.returncode == 1 and want in p.stderr, (members, repeat, p.returncode, p.stderr)
+
+def cost(members):
+    path = write(members)
+    return min(run(path)[1] for _ in range(3))
+
+small, large = cost(12500), cost(100000)
+print("survey_test: 100000 members cost %.1f times 12500's CPU time" % (large / max(small, 0.001)))
+assert large < 24 * max(small, 0.01), (small, large)
+PY
 
 # A traced run writes nothing but its outputs, and the evil member reaches
 # no file outside the dump.

@@ -115,13 +115,21 @@ morvane-survey|2|--fail-on=loss,dupes $dump|morvane-survey: unknown kind, severi
 morvane-survey|2|--fail-on= $dump|morvane-survey: --fail-on needs a LIST (it takes $gate)
 morvane-survey|2|--fail-on=changed $dump|morvane-survey: --fail-on=changed needs --baseline
 morvane-survey|2|--fail-on=new-loss $dump|morvane-survey: --fail-on=new-loss needs --baseline
-morvane-survey|2|--shard 3/3 $dump|morvane-survey: --shard takes K/N with 0 <= K < N
+morvane-survey|2|--shard 3/3 $dump|morvane-survey: --shard takes K/N with 0 <= K < N <= 4096
+morvane-survey|2|--shard 0/4294967296 $dump|morvane-survey: --shard takes K/N with 0 <= K < N <= 4096
 morvane-survey|2|--jobs 0 $dump|morvane-survey: --jobs takes 1 to 1024
 morvane-survey|2|--jobs x $dump|morvane-survey: Cannot parse integer value “x” for --jobs
 morvane-survey|2|--key=id $dump|morvane-survey: --key takes name or path
 morvane-survey|2|--max-member-size=-1 $dump|morvane-survey: --max-member-size must not be negative
 morvane-survey|2|examples/dumps|morvane-survey: 'examples/dumps' is a folder of dumps, not one: give them as 'examples/dumps/*', or list them for --from
 morvane-survey|2|$dump $dump/|morvane-survey: '$dump' and '$dump/' are the same dump
+# A gate given twice fails closed: neither list alone is the gate asked for.
+morvane-survey|2|--fail-on=does-not-load --fail-on=prior-error examples/broken.conf|morvane-survey: --fail-on is given twice
+morvane-survey|2|--fail-on=loss --fail-on loss $dump|morvane-survey: --fail-on is given twice
+morvane-survey|2|-j 1 --jobs 2 $dump|morvane-survey: --jobs is given twice
+morvane-survey|2|-j 1 -j 1 $dump|morvane-survey: --jobs is given twice
+morvane-survey|2|--jobs 1 --jobs x $dump|morvane-survey: --jobs is given twice
+morvane-preview|2|--fail-on=entry-refused --fail-on=field-cut $dump|morvane-preview: --fail-on is given twice
 
 morvane-once|2||<3>morvane-once: no verb given: $verbs
 morvane-once|2|''|<3>morvane-once: unknown verb '': $verbs
@@ -138,4 +146,25 @@ morvane-once|2|restore x y|<3>morvane-once: restore takes no argument; 'x' is on
 morvane-once|0|report|<4>morvane-once: no migration report: usage: morvane-once check PRIOR_FILE | finish | restore | report PREVIEW PRIOR_ROOT, with STATE_DIRECTORY set
 morvane-once|255|check /mnt/prior/etc/dynamic/streamprofile.conf|<3>morvane-once: STATE_DIRECTORY is not set; run me from morvane@.service
 EOF
-echo "usage_test: $cases wrong usages"
+# The rule is one for every option that takes a value, whatever it is: each
+# such option that a tool's --help lists, given twice, is a usage error that
+# names it, and the run does nothing.
+repeats=0
+for tool in morvane-preview morvane-survey; do
+    [ "$tool" != morvane-survey ] || [ -n "$survey" ] || continue
+    options=$("$tool" --help | sed -n 's/^  \(-., \)\{0,1\}\(--[a-z0-9-]*\)=.*/\2/p')
+    [ -n "$options" ] || fail "$tool --help lists no option that takes a value"
+    for option in $options; do
+        repeats=$((repeats + 1))
+        got=0
+        (cd "$work" && "$tool" "$option=1" "$option" 1 "$src/$dump") > "$work/out" 2> "$work/err" || got=$?
+        what="$tool $option=1 $option 1"
+        [ "$got" -eq 2 ] || fail "$what: exit status $got, not 2: $(cat "$work/err")"
+        [ ! -s "$work/out" ] || fail "$what: wrote to stdout"
+        [ ! -e "$work/1" ] || fail "$what: wrote a file named 1"
+        [ "$(sed -n 1p "$work/err")" = "$tool: $option is given twice" ] || fail "$what: $(sed -n 1p "$work/err")"
+        [ "$(sed -n 2p "$work/err")" = "Try '$tool --help' for more information." ] || fail "$what: no hint to --help"
+    done
+done
+[ "$repeats" -ge 2 ] || fail "only $repeats options that take a value"
+echo "usage_test: $cases wrong usages, $repeats options given twice"

@@ -101,9 +101,10 @@ FILE *Inputs::reopen() const
     return std::fopen(spool_ < 0 ? from_.c_str() : ("/proc/self/fd/" + std::to_string(spool_)).c_str(), "rb");
 }
 
-bool Inputs::open(std::vector<std::string> operands, const char *from, std::string *error)
+bool Inputs::open(std::vector<std::string> operands, const char *from, char end, std::string *error)
 {
     operands_ = std::move(operands);
+    end_ = end;
     count_ = operands_.size();
     if (from) from_ = from;
     struct stat st{};
@@ -166,16 +167,16 @@ bool Inputs::Cursor::next(std::string *name)
     if (!file_) return false;
     for (;;) {
         errno = 0;
-        const ssize_t n = getline(&line_, &capacity_, file_);
+        const ssize_t n = getdelim(&line_, &capacity_, inputs_.end_, file_);
         if (n < 0) {
             failed_ = std::ferror(file_) != 0;
             return false;
         }
         std::size_t size = static_cast<std::size_t>(n);
-        if (size && line_[size - 1] == '\n') --size;
+        if (size && line_[size - 1] == inputs_.end_) --size;
         // A list written on Windows ends its lines in CRLF; no dump's name
-        // ends in CR.
-        if (size && line_[size - 1] == '\r') --size;
+        // ends in CR. A list of names ended by NUL holds each name exactly.
+        if (inputs_.end_ == '\n' && size && line_[size - 1] == '\r') --size;
         if (size == 0) continue;
         name->assign(line_, size);
         return true;

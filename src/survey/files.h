@@ -26,8 +26,9 @@ struct Options;
 bool for_each_line(const std::string &file, const std::function<bool(const std::string &, std::size_t)> &each,
                    std::string *error);
 
-// The dumps, or the runs to merge, as given: the operands, then the lines of
-// --from's list. A fleet's list is read again for each pass over it instead
+// The dumps, or the runs to merge, as given: the operands, then the names of
+// the list, one a line (--from) or each ended by a NUL (--from0), as find
+// -print0 writes them, so that a name may hold a newline. A fleet's list is read again for each pass over it instead
 // of held in memory (standard input is kept in an anonymous file for that),
 // so that the survey's memory does not grow with the fleet.
 class Inputs {
@@ -36,8 +37,9 @@ public:
     Inputs(const Inputs &) = delete;
     Inputs &operator=(const Inputs &) = delete;
     ~Inputs();
-    // False with error set if the list cannot be read.
-    bool open(std::vector<std::string> operands, const char *from, std::string *error);
+    // False with error set if the list cannot be read. end is what ends a
+    // name in the list: '\n' or '\0'.
+    bool open(std::vector<std::string> operands, const char *from, char end, std::string *error);
     std::size_t size() const { return count_; }
     const char *list() const { return from_.c_str(); }
     // Of every input's name, in order.
@@ -70,6 +72,7 @@ private:
     FILE *reopen() const;
     std::vector<std::string> operands_;
     std::string from_;  // the list's name, or empty
+    char end_ = '\n';   // what ends each name in it
     int spool_ = -1;    // standard input, kept
     std::size_t count_ = 0;
     Digest digest_{};

@@ -73,7 +73,8 @@ struct Outputs {
 std::optional<int> check_inputs(Options &o, Inputs *inputs, Outputs *out)
 {
     std::string why;
-    if (!inputs->open(std::move(o.operands), given(o.from), &why)) return cannot(o.self, "read", *o.from, why);
+    if (!inputs->open(std::move(o.operands), given(o.from), o.from_nul ? '\0' : '\n', &why))
+        return cannot(o.self, "read", *o.from, why);
     if (inputs->size() == 0) {
         const std::string none = o.merge ? "no run to merge given" : "no dump given";
         return usage_error(o.self, o.from ? none + ": " + quoted_text(*o.from) + " lists none" : none);

@@ -13,6 +13,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -150,7 +151,10 @@ std::string merge_runs(const Options &options, const Inputs &inputs, Keep keep, 
     const Part &one = parts[0];
     const std::string run = one.first.run;
     const auto size = static_cast<std::size_t>(one.first.run_size);
-    std::vector<const Part *> by_shard(static_cast<std::size_t>(one.n));
+    // A slot for each shard that can hold a line: those past the run's last
+    // dump hold none, so that the merge's memory follows the run, not N.
+    const auto n = static_cast<std::size_t>(one.n);
+    std::vector<const Part *> by_shard(std::min(n, size));
     for (const Part &p : parts)
         if (p.first.run != run || p.first.run_size != one.first.run_size)
             return p.reader->name() + " is of another run than " + one.reader->name() +
@@ -162,6 +166,9 @@ std::string merge_runs(const Options &options, const Inputs &inputs, Keep keep, 
         if (p.n != one.n)
             return p.reader->name() + ": shard " + p.shard + " of a survey in " + std::to_string(p.n) +
                    " shards, not " + std::to_string(one.n);
+        if (static_cast<std::size_t>(p.k) >= by_shard.size())
+            return p.reader->where() + ": a line of shard " + p.shard + ", which holds no dump of a run of " +
+                   plural(size, "dump", "dumps");
         const Part *&slot = by_shard[static_cast<std::size_t>(p.k)];
         if (slot) return "shard " + p.shard + " is both in " + slot->reader->name() + " and in " + p.reader->name();
         slot = &p;
@@ -181,7 +188,7 @@ std::string merge_runs(const Options &options, const Inputs &inputs, Keep keep, 
     // The lines in the whole run's order: position p is shard p mod N's.
     std::map<std::string, std::string> dumps_by_key;
     for (std::size_t p = 0; p < size; ++p) {
-        Part &part = const_cast<Part &>(*by_shard[p % by_shard.size()]);
+        Part &part = const_cast<Part &>(*by_shard[p % n]);
         DumpResult r;
         std::string line;
         if (part.ahead) {
@@ -205,7 +212,7 @@ std::string merge_runs(const Options &options, const Inputs &inputs, Keep keep, 
         if (at > p)
             return where + ": the line at position " + std::to_string(at) + " where " + std::to_string(p) +
                    " was due: " + part.what() + " lacks " +
-                   plural((at - p) / by_shard.size(), "line", "lines") + " before it";
+                   plural((at - p) / n, "line", "lines") + " before it";
         const auto [known, fresh] = dumps_by_key.insert({r.key, r.dump});
         if (!fresh) {
             *usage = true;

@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <thread>
 
 namespace morvane::survey {
@@ -50,33 +49,20 @@ constexpr char description_help[] =
     "link stays a link; a pipe, a terminal or /dev/stdout is written as it is.\n"
     "An output that is a file the run reads (a dump, a name inside a directory\n"
     "dump, the list, standard input as the list, the baseline, a merge input),\n"
-    "the same file as another output, or an output or input option given twice\n"
-    "is a usage error.\n"
+    "or the same file as another output is a usage error; so is any option that\n"
+    "takes a value given twice (--fail-on too: one LIST holds every word).\n"
     "\n"
     "Exit status: 0 surveyed; 1 the survey could not run (a dump that does not\n"
     "exist, an output that cannot be written, an input list or run that cannot\n"
     "be read, a merge that is not whole); 2 a usage error (no dump given, among\n"
     "others); 3 a dump or change matched --fail-on.";
 
-// The options that name a file, each given at most once: a second would
-// take the place of the first without a word, and a run would write or read
-// other files than its command line says.
-std::map<std::string, std::string> file_options;
-
-gboolean take_file_option(const gchar *option, const gchar *value, gpointer, GError **error)
+// A file option's name, taken from GLib's parser.
+std::optional<std::string> file_name(gchar *value)
 {
-    if (!file_options.emplace(option, value).second) {
-        g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "%s is given twice", option);
-        return FALSE;
-    }
-    return TRUE;
-}
-
-std::optional<std::string> file_option(const char *option)
-{
-    const auto it = file_options.find(option);
-    if (it == file_options.end()) return std::nullopt;
-    return it->second;
+    const GCharPtr owned(value);
+    if (!owned) return std::nullopt;
+    return std::string(owned.get());
 }
 
 constexpr gint max_jobs = 1024;
@@ -85,31 +71,46 @@ constexpr gint max_jobs = 1024;
 
 bool parse_shard(const std::string &text, long *k, long *n)
 {
-    char rest = 0;
-    return std::sscanf(text.c_str(), "%ld/%ld%c", k, n, &rest) == 2 && *n >= 1 && *k >= 0 && *k < *n;
+    // Digits alone, and few enough of them that no count overflows: a sign,
+    // a space or a number too large for its type is no shard.
+    const std::size_t slash = text.find('/');
+    auto number = [&](std::size_t from, std::size_t to, long *value) {
+        if (from == to || to - from > 9) return false;
+        *value = 0;
+        for (std::size_t i = from; i < to; ++i) {
+            if (text[i] < '0' || text[i] > '9') return false;
+            *value = *value * 10 + (text[i] - '0');
+        }
+        return true;
+    };
+    return slash != std::string::npos && number(0, slash, k) && number(slash + 1, text.size(), n) && *n >= 1 &&
+           *n <= static_cast<long>(max_shards) && *k < *n;
 }
 
 std::optional<int> read_options(int argc, char **argv, Options *o)
 {
     const char *self = o->self = argc > 0 && argv[0] ? argv[0] : "morvane-survey";
-    // What GLib's parser fills in, each checked below into o.
-    gchar *shard = nullptr, *key = nullptr;
+    // What GLib's parser fills in, each value once (parse_command_line),
+    // then checked below into o.
+    gchar *shard = nullptr, *key = nullptr, *from = nullptr, *from0 = nullptr, *jsonl = nullptr, *csv = nullptr,
+          *html = nullptr, *baseline = nullptr;
     gint jobs = -1;  // every core
     gint64 max_member = static_cast<gint64>(o->max_member_size);
     gboolean json = FALSE, merge = FALSE;
-    auto file_arg = reinterpret_cast<gpointer>(take_file_option);
     const GOptionEntry entries[] = {
-        {"from", 0, G_OPTION_FLAG_FILENAME, G_OPTION_ARG_CALLBACK, file_arg,
+        {"from", 0, 0, G_OPTION_ARG_FILENAME, &from,
          "Read more dumps from FILE, one a line (- for stdin)", "FILE"},
+        {"from0", 0, 0, G_OPTION_ARG_FILENAME, &from0,
+         "Read more dumps from FILE, each ended by NUL (find -print0)", "FILE"},
         {"jobs", 'j', 0, G_OPTION_ARG_INT, &jobs, "Survey N dumps at once (default: every core)", "N"},
-        {"jsonl", 0, G_OPTION_FLAG_FILENAME, G_OPTION_ARG_CALLBACK, file_arg,
+        {"jsonl", 0, 0, G_OPTION_ARG_FILENAME, &jsonl,
          "Write each dump's report to FILE, one a line", "FILE"},
         {"json", 0, 0, G_OPTION_ARG_NONE, &json, "Print the summary as a JSON document", nullptr},
-        {"csv", 0, G_OPTION_FLAG_FILENAME, G_OPTION_ARG_CALLBACK, file_arg,
+        {"csv", 0, 0, G_OPTION_ARG_FILENAME, &csv,
          "Write a row for each dump to FILE, as CSV", "FILE"},
-        {"html", 0, G_OPTION_FLAG_FILENAME, G_OPTION_ARG_CALLBACK, file_arg,
+        {"html", 0, 0, G_OPTION_ARG_FILENAME, &html,
          "Write a self-contained page to FILE", "FILE"},
-        {"baseline", 0, G_OPTION_FLAG_FILENAME, G_OPTION_ARG_CALLBACK, file_arg,
+        {"baseline", 0, 0, G_OPTION_ARG_FILENAME, &baseline,
          "Compare with an earlier run's --jsonl", "OLD.jsonl"},
         {"shard", 0, 0, G_OPTION_ARG_STRING, &shard,
          "Survey only the dumps at positions K modulo N", "K/N"},
@@ -125,12 +126,19 @@ std::optional<int> read_options(int argc, char **argv, Options *o)
                    "Exit with 3 when a finding or change matches LIST", gate_words};
     const std::optional<int> ended = parse_command_line(&cl, entries, &argc, &argv);
     GCharPtr shard_text(shard), key_text(key);
+    o->from = file_name(from);
+    const std::optional<std::string> nul_list = file_name(from0);
+    o->jsonl = file_name(jsonl);
+    o->csv = file_name(csv);
+    o->html = file_name(html);
+    o->baseline = file_name(baseline);
     if (ended) return ended;
-    o->from = file_option("--from");
-    o->jsonl = file_option("--jsonl");
-    o->csv = file_option("--csv");
-    o->html = file_option("--html");
-    o->baseline = file_option("--baseline");
+    // A run's dumps are its operands, then the names of one list.
+    if (o->from && nul_list) return usage_error(self, "--from and --from0 both give a list of dumps: give one");
+    if (nul_list) {
+        o->from = nul_list;
+        o->from_nul = true;
+    }
     o->json = json;
     o->merge = merge;
 
@@ -152,7 +160,8 @@ std::optional<int> read_options(int argc, char **argv, Options *o)
     }
     if (shard_text) {
         long k = 0, n = 1;
-        if (!parse_shard(shard_text.get(), &k, &n)) return usage_error(self, "--shard takes K/N with 0 <= K < N");
+        if (!parse_shard(shard_text.get(), &k, &n))
+            return usage_error(self, "--shard takes K/N with 0 <= K < N <= " + std::to_string(max_shards));
         o->shard_k = static_cast<std::size_t>(k);
         o->shard_n = static_cast<std::size_t>(n);
         o->shard = std::to_string(k) + "/" + std::to_string(n);

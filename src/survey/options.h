@@ -34,9 +34,11 @@ struct Options {
     std::string run;
     std::size_t run_size = 0;
 
-    // What the run reads and writes: the operands, then --from's list.
+    // What the run reads and writes: the operands, then the list's names,
+    // from --from or, each ended by a NUL, from --from0 (from_nul).
     std::vector<std::string> operands;
     std::optional<std::string> from, jsonl, csv, html, baseline;
+    bool from_nul = false;
     bool json = false, merge = false;
     unsigned jobs = 1;
     Gate gate;
@@ -50,7 +52,12 @@ inline const char *given(const std::optional<std::string> &option) { return opti
 // to go on.
 std::optional<int> read_options(int argc, char **argv, Options *options);
 
-// Reads a shard's "K/N", 0 <= K < N, into k and n.
+// The most shards a run is cut into: more than a CI system runs jobs of one
+// pipeline, few enough that a merge opens each shard's file at once.
+inline constexpr std::size_t max_shards = 4096;
+
+// Reads a shard's "K/N", 0 <= K < N <= max_shards, in decimal digits, into
+// k and n.
 bool parse_shard(const std::string &text, long *k, long *n);
 
 }  // namespace morvane::survey

@@ -19,6 +19,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <memory>
+#include <unordered_set>
 
 namespace morvane::survey {
 
@@ -61,14 +64,35 @@ bool plain_text(std::string_view s, std::string *why)
 {
     struct Object {
         bool is_object;
-        std::vector<std::string> names;
+        // Its names so far: the few of most objects in a list, more in a
+        // set, so that the check takes a time linear in the line however
+        // many members one object has.
+        std::vector<std::string> few;
+        std::unique_ptr<std::unordered_set<std::string>> many;
+        // Takes the name; false, leaving it, if the object has it already.
+        bool add(std::string &name)
+        {
+            if (!many) {
+                if (std::find(few.begin(), few.end(), name) != few.end()) return false;
+                if (few.size() < 16) {
+                    few.push_back(std::move(name));
+                    return true;
+                }
+                many = std::make_unique<std::unordered_set<std::string>>(std::make_move_iterator(few.begin()),
+                                                                         std::make_move_iterator(few.end()));
+                few.clear();
+            }
+            if (many->count(name)) return false;
+            many->insert(std::move(name));
+            return true;
+        }
     };
     std::vector<Object> open;
     bool name_due = false;
     for (std::size_t i = 0; i < s.size();) {
         const char c = s[i];
         if (c == '{' || c == '[') {
-            open.push_back({c == '{', {}});
+            open.push_back({c == '{', {}, {}});
             name_due = c == '{';
             ++i;
         } else if (c == '}' || c == ']') {
@@ -113,13 +137,9 @@ bool plain_text(std::string_view s, std::string *why)
                 text.append(utf8, static_cast<std::size_t>(g_unichar_to_utf8(unit, utf8)));
             }
             ++i;
-            if (name_due && !open.empty()) {
-                std::vector<std::string> &names = open.back().names;
-                if (std::find(names.begin(), names.end(), text) != names.end()) {
-                    *why = "the member " + quoted_text(text) + " twice in one object";
-                    return false;
-                }
-                names.push_back(std::move(text));
+            if (name_due && !open.empty() && !open.back().add(text)) {
+                *why = "the member " + quoted_text(text) + " twice in one object";
+                return false;
             }
             name_due = false;
         } else if (c == '-' || (c >= '0' && c <= '9')) {
