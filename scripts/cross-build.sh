@@ -4,9 +4,10 @@
 #
 # SPDX-License-Identifier: MIT
 
-# cross-build.sh [ARCH]: cross-builds morvane and libquarnparser for a Debian
-# architecture (default arm64; tested: arm64, armhf, s390x) with Debian's
-# cross toolchain, then runs the unit and end-to-end tests under qemu-user.
+# cross-build.sh [ARCH]: cross-builds morvane, its boot helper morvane-once
+# and libquarnparser for a Debian architecture (default arm64; tested:
+# arm64, armhf, s390x) with Debian's cross toolchain, then runs the unit and
+# end-to-end tests under qemu-user.
 #
 # The target's GLib, GoogleTest and C and C++ runtimes are unpacked from
 # their Debian packages into build/ARCH-root/ rather than installed through
@@ -99,7 +100,7 @@ cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Re
     -DMORVANE_SURVEY=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)"
 echo "build: $(($(date +%s) - start)) s"
-for f in "$build/morvane" "$build/quarnparser/libquarnparser.so.0"; do
+for f in "$build/morvane" "$build/morvane-once" "$build/quarnparser/libquarnparser.so.0"; do
     "$gnu_type-strip" -o "$build/stripped" "$f"
     echo "$f: $(readelf -h "$f" | sed -n 's/^ *Machine: *//p'), $(readelf -h "$f" | sed -n 's/^ *Class: *//p')," \
         "$(stat -c %s "$build/stripped") bytes stripped"

@@ -5,6 +5,8 @@
 // morvane OLD_FS_MOUNT_POINT: moves the prior firmware's stream profiles into
 // the key file read by the current stream-profile service.
 
+#include "durable.h"
+#include "faults.h"
 #include "glib_ptr.h"
 #include "morvane.h"
 
@@ -13,7 +15,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #ifdef __GLIBC__
@@ -42,7 +43,6 @@ constexpr char help_text[] =
     "Exit status: 0 migrated, or nothing to migrate; 1 any failure, a missing\n"
     "argument included. See morvane(8).\n";
 constexpr char prior_config[] = "/etc/dynamic/streamprofile.conf";
-constexpr char output_dir[] = "/etc/streamprofile-service";
 constexpr char output_config[] = "/etc/streamprofile-service/streamprofiles.conf";
 // The running system's copy of the prior file goes first; it is the same
 // path as the one read below the mount point.
@@ -84,24 +84,15 @@ bool stderr_is_journal()
     return fstat(STDERR_FILENO, &st) == 0 && st.st_dev == device && st.st_ino == inode;
 }
 
-// Flushes path to disk. False with errno set on failure.
-bool sync_path(const char *path, int extra_flags)
+bool remove_vostel_configs()
 {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC | extra_flags);
-    if (fd < 0) return false;
-    const int rc = fsync(fd);
-    const int saved = errno;
-    close(fd);
-    errno = saved;
-    return rc == 0;
-}
-
-// The save replaces the file by a rename, which reaches the disk only once
-// the file and its directory are synced. Until then the prior files are the
-// only safe copy, so they must not be removed before this returns true.
-bool make_output_durable()
-{
-    return sync_path(output_config, 0) && sync_path(output_dir, O_DIRECTORY);
+    for (const char *vostel : vostel_configs) {
+        if (g_unlink(vostel) != 0 && errno != ENOENT) {
+            g_printerr("<3>failed to delete vostel config '%s': %s\n", vostel, std::strerror(errno));
+            return false;
+        }
+    }
+    return true;
 }
 
 int run(const char *mount_point)
@@ -120,24 +111,22 @@ int run(const char *mount_point)
         return 1;
     }
 
+    // A faulty version for the tests: the removals before the output is on
+    // disk.
+    if constexpr (injected_fault("unlink-early"))
+        if (!remove_vostel_configs()) return 1;
+    gsize size = 0;
+    GCharPtr data(g_key_file_to_data(key_file.get(), &size, nullptr));
+    // Until the output, its name and its directory are on disk, the prior
+    // files are the only safe copy: they go only after this succeeds.
     GError *raw_error = nullptr;
-    const gboolean saved = g_key_file_save_to_file(key_file.get(), output_config, &raw_error);
+    const bool saved = replace_file(output_config, std::string_view(data.get(), size), nullptr, &raw_error);
     GErrorPtr error(raw_error);
     if (!saved) {
         g_printerr("<3>failed to write config '%s': %s\n", output_config, error->message);
         return 1;
     }
-    if (!make_output_durable()) {
-        g_printerr("<3>failed to write config '%s': %s\n", output_config, std::strerror(errno));
-        return 1;
-    }
-
-    for (const char *vostel : vostel_configs) {
-        if (g_unlink(vostel) != 0 && errno != ENOENT) {
-            g_printerr("<3>failed to delete vostel config '%s': %s\n", vostel, std::strerror(errno));
-            return 1;
-        }
-    }
+    if (!remove_vostel_configs()) return 1;
 
     g_printerr("<7>migration finished");
     return 0;

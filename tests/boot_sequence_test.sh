@@ -15,8 +15,8 @@
 # whatever the result, with $SERVICE_RESULT and $EXIT_STATUS. Everything runs
 # in a private mount namespace over tmpfs copies of /etc, /var/lib and /mnt.
 #
-# With "busybox", the unit's helper runs under busybox sh with nothing but
-# busybox applets on PATH, as on a minimal device.
+
+
 #
 # At every boot it checks whether the migration ran, and what the output, the
 # prior files and the copy kept for a rollback hold. Some boots have the
@@ -89,7 +89,7 @@ run_exec() {
     */morvane-once)
         if [ "$mode" = busybox ]; then
             PATH=$shadow:$work/busybox LD_LIBRARY_PATH=$libdir STATE_DIRECTORY=$state_directory \
-                SERVICE_RESULT=$service_result EXIT_STATUS=$exit_status "$busybox" sh "$exe" "$@"
+                SERVICE_RESULT=$service_result EXIT_STATUS=$exit_status "$exe" "$@"
         else
             PATH=$shadow:$PATH LD_LIBRARY_PATH=$libdir STATE_DIRECTORY=$state_directory \
                 SERVICE_RESULT=$service_result EXIT_STATUS=$exit_status "$exe" "$@"
@@ -359,27 +359,14 @@ expect_err "<6>morvane-once: removed the vostel files of the earlier migration"
 expect_boot - condition
 
 # 19-21. Helpers that cannot do their job fail the unit before morvane runs:
-# a sha256sum that fails (as a busybox without the applet does), a state
-# directory that cannot be written. A record that cannot be read is no
-# record: the prior file is converted again.
+# a state directory that cannot be written. The helper runs no tool: one
+# that fails on PATH (as a busybox without the sha256sum applet) changes
+# nothing. A record that cannot be read is no record: the prior file is
+# converted again.
 prior_root prior3 "$prior_rewritten"
 vostel_files
 printf '#!/bin/sh\necho "sha256sum: applet not found" >&2\nexit 127\n' > "$shadow/sha256sum"
 chmod +x "$shadow/sha256sum"
-expect_boot mnt-prior3 failed
-expect_err "<3>morvane-once: cannot compute the SHA-256 of /mnt/prior3/etc/dynamic/streamprofile.conf"
-expect_err --not "migration started"
-expect_file "$output" "$migrated_text"
-expect_file "$vostel1" "$vostel1_text"
-rm "$shadow/sha256sum"
-if [ "$mode" = busybox ]; then
-    # A busybox built without the applet at all.
-    rm "$work/busybox/sha256sum"
-    expect_boot mnt-prior3 failed
-    expect_err "<3>morvane-once: sha256sum not found"
-    expect_err --not "migration started"
-    ln -s "$busybox" "$work/busybox/sha256sum"
-fi
 mkdir -p "$state/mnt-prior3/migrated"
 expect_boot mnt-prior3 migrated
 expect_err "<4>morvane-once: cannot read $state/mnt-prior3/migrated, converting again"
@@ -387,7 +374,7 @@ expect_file "$output" "$rewritten_text"
 expect_file "$vostel1" --absent
 [ -f "$state/mnt-prior3/migrated" ] || fail "boot $boot_number: no record written over the unreadable one"
 expect_boot mnt-prior3 skipped
-rm -f "$state/mnt-prior3/migrated"
+rm -f "$state/mnt-prior3/migrated" "$shadow/sha256sum"
 vostel_files
 mount --bind -o ro "$state/mnt-prior3" "$state/mnt-prior3"
 mount -o remount,bind,ro "$state/mnt-prior3"
@@ -473,7 +460,7 @@ expect_file "$vostel1" --absent
 expect_file "$vostel2" --absent
 set +e
 if [ "$mode" = busybox ]; then
-    PATH=$work/busybox STATE_DIRECTORY=$state/- "$busybox" sh "$stage/usr/libexec/morvane-once" restore 2> "$work/err"
+    PATH=$work/busybox STATE_DIRECTORY=$state/- "$stage/usr/libexec/morvane-once" restore 2> "$work/err"
 else
     STATE_DIRECTORY=$state/- "$stage/usr/libexec/morvane-once" restore 2> "$work/err"
 fi

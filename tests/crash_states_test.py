@@ -4,7 +4,7 @@
 #
 # SPDX-License-Identifier: MIT
 
-"""crash_states_test.py STAGE TESTS_DIR [--shim SHIM]
+"""crash_states_test.py STAGE TESTS_DIR [--faulty DIR]
 
 Every state that a power cut can leave during the unit's whole sequence
 (morvane-once check, morvane, morvane-once finish), and what the next boots
@@ -47,10 +47,13 @@ as above.
 
 Scenarios: no output before, an output to replace, the "/" instance, a
 user's files beside the output, and a second migration (an earlier one
-recorded, new prior and vostel files). The same runs with morvane under
-the fsync-skipping shim, and with the helper with one of its earlier
-faults put back or its syncs removed, must find violating states: else the
-test could not see them.
+recorded, new prior and vostel files). Then the same with the run made by
+the shell helper of earlier releases (TESTS_DIR/legacy/morvane-once.sh):
+every state file in every form it can leave after a cut, taken up by the
+helper as it is now. The same runs with each faulty
+version that the build makes from the source (DIR/PROGRAM-FAULT/PROGRAM,
+tests/CMakeLists.txt) in place of morvane or of its helper must find
+violating states: else the test could not see them.
 
 Runs inside a private mount namespace (crash_states_test.sh sets it up);
 each worker makes one of its own for the boots.
@@ -734,12 +737,18 @@ def apply_names(tree, op):
 class Setup:
     """What a scenario runs: the unit, the instance and its prior root."""
 
-    def __init__(self, stage, instance, mount_point, helper, shim=None):
+    def __init__(self, stage, instance, mount_point, helper, shim=None, morvane=None):
         self.stage = stage
         self.instance = instance
         self.mount_point = mount_point
         self.helper = helper
+        # An LD_PRELOAD shim for morvane (the real-kernel test's), or a
+        # faulty build of morvane in place of the installed one.
         self.shim = shim
+        self.morvane = morvane
+        # The shell helper of earlier releases, while it makes the run whose
+        # states the new helper takes up.
+        self.legacy = None
         unit = open(find(stage, "morvane@.service")).read()
         self.lines = {}
         self.conditions = []
@@ -767,7 +776,9 @@ class Setup:
     def command(self, words):
         exe = words[0]
         if exe.endswith("/morvane-once"):
-            return ["sh", self.helper] + words[1:]
+            return (["sh", self.legacy] if self.legacy else [self.helper]) + words[1:]
+        if exe.endswith("/morvane") and self.morvane:
+            return [self.morvane] + words[1:]
         return [self.stage + exe if os.path.exists(self.stage + exe) else exe] + words[1:]
 
     def environment(self, words, result):
@@ -1028,7 +1039,7 @@ def restores(s, setup, originals):
     """Whether morvane-once restore, in state s, gives back the vostel files."""
     write_state(s)
     env = setup.environment(["morvane-once"], "success")
-    subprocess.run(["sh", setup.helper, "restore"], env=env, stdin=subprocess.DEVNULL,
+    subprocess.run([setup.helper, "restore"], env=env, stdin=subprocess.DEVNULL,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
     files = files_of(real_snapshot())
     return all(files.get(v) == originals[v] for v in VOSTELS)
@@ -1068,10 +1079,13 @@ def worker_second_cut(s):
     return {m: list({x for _, x in crash_states(initial, model.ops, m)}) for m in _worker["models"]}
 
 
-def run_scenario(scenario, pool_size, models=("posix", "ext4"), cuts=(1, 2)):
+def run_scenario(scenario, pool_size, models=("posix", "ext4"), cuts=(1, 2), legacy=None):
     """Per model and number of cuts: the run's operations, distinct states,
-    violations, and states with a temporary output of GLib's."""
+    violations, and states with a temporary output of GLib's. With legacy,
+    the shell helper of earlier releases makes the run (and any earlier
+    one), and the helper takes up each state it can leave."""
     setup = scenario.setup
+    setup.legacy = legacy
     write_state(())
     with open(PRIOR_RW, "wb") as f:
         f.write(PRIOR_TEXT)
@@ -1091,6 +1105,7 @@ def run_scenario(scenario, pool_size, models=("posix", "ext4"), cuts=(1, 2)):
                 model.replay(f)
     if not same_tree(model.tree, load_tree()):
         raise TraceError("%s: the model of the run differs from its files" % scenario.name)
+    setup.legacy = None
     try:
         reference = uninterrupted(setup, beside)
     except TraceError as e:
@@ -1134,9 +1149,10 @@ def describe(s):
 def main():
     args = sys.argv[1:]
     if len(args) < 2:
-        fail("usage: crash_states_test.py STAGE TESTS_DIR [--shim SHIM]")
-    stage, _tests = args[0], args[1]
-    shim = os.path.abspath(args[args.index("--shim") + 1]) if "--shim" in args else None
+        fail("usage: crash_states_test.py STAGE TESTS_DIR [--faulty DIR]")
+    stage, tests = args[0], args[1]
+    legacy = os.path.join(tests, "legacy", "morvane-once.sh")
+    faulty_dir = os.path.abspath(args[args.index("--faulty") + 1]) if "--faulty" in args else None
     jobs = max(2, min(16, os.cpu_count() or 2))
     helper = find(stage, "morvane-once", executable=True)
     work = tempfile.mkdtemp(prefix="crash-states.")
@@ -1197,20 +1213,15 @@ def main():
         with open(VOSTELS[1], "wb") as f:
             f.write(b"[vostel]\nName=second, after the rollback\n")
 
-    def variant(name, replacements):
-        """The helper with one earlier fault put back."""
-        text = open(helper).read()
-        for old, new in replacements:
-            if old not in text:
-                fail("variant %s: the helper no longer holds: %s" % (name, old))
-            text = text.replace(old, new)
-        path = os.path.join(work, "morvane-once." + name)
-        with open(path, "w") as f:
-            f.write(text)
+    def faulty(program, fault):
+        """The faulty version the build made of program."""
+        path = os.path.join(faulty_dir, program + "-" + fault, program)
+        if not os.access(path, os.X_OK):
+            fail("no faulty version %s (build the target faulty_versions)" % path)
         return path
 
-    def scenario(name, instance, mount_point, prepare, helper_path=helper, with_shim=None):
-        return Scenario(name, Setup(stage, instance, mount_point, helper_path, with_shim), prepare)
+    def scenario(name, instance, mount_point, prepare, helper_path=helper, morvane=None):
+        return Scenario(name, Setup(stage, instance, mount_point, helper_path, morvane=morvane), prepare)
 
     failures = 0
 
@@ -1253,57 +1264,59 @@ def main():
             report(name, run_scenario(scenario(name, instance, mount_point, prepare), jobs),
                    expect_strays=prepare is user_files_beside)
 
-        # What the test must see: a tool that does not sync, and the
-        # helper's earlier faults.
-        controls = []
-        if shim:
-            controls.append(("control: morvane without fsync", helper, shim, "lost"))
-        controls += [
-            ("control: identity taken for done", variant("identity", [
-                ('    if [ -n "$resumed" ] && [ ! -e "$prior" ] && removals_started; then',
-                 '    if [ -n "$resumed" ] && [ "$(identity)" != "$run_before" ]; then')]), None,
-             "lost by the next boot"),
-            ("control: rename before data sync", variant("put", [
-                ('printf \'%s\\n\' "$2" > "$1.new" && sync "$1.new" &&', 'printf \'%s\\n\' "$2" > "$1.new" &&'),
-                ('        echo "<4>morvane-once: cannot read $pending; taking its run for one cut short" >&2\n',
-                 '        die "cannot read $pending"\n')]),
-             None, "sticks"),
-            ("control: rotation not synced", variant("rotation", [
-                ('    try "sync failed" sync "$state"\n    try "cannot remove $backup.old"',
-                 '    try "cannot remove $backup.old"')]), None, "no-copy"),
-            ("control: strays kept", variant("strays", [
-                ('        remove_strays "$run_kept"\n', '')]), None, "sticks (a temporary output left)"),
+        # A device that booted the shell helper of earlier releases and was
+        # cut: each state that helper's run can leave, taken up by this one.
+        for name, instance, mount_point, prepare in [
+                ("no output before", "mnt-prior", "/mnt/prior", no_output),
+                ('the "/" instance', "-", "/", root_instance),
+                ("a user's files beside the output", "mnt-prior", "/mnt/prior", user_files_beside),
+                ("a second migration", "mnt-prior", "/mnt/prior", second_migration)]:
+            name = "from the shell helper: " + name
+            report(name, run_scenario(scenario(name, instance, mount_point, prepare), jobs, legacy=legacy),
+                   expect_strays=prepare is user_files_beside)
+
+        if not faulty_dir:
+            raise TraceError("no faulty versions given (--faulty DIR): the test cannot show it sees a fault")
+
+        # What the test must see: the catalogue of faulty versions, then the
+        # helper's earlier faults put back. Each: its name, the program and
+        # its fault, the scenario, the models, and the violation it must show.
+        # The helper without syncs runs in ext4's model only: without a
+        # single sync the pessimistic one has too many undecided operations
+        # to build every state.
+        both = ("posix", "ext4")
+        controls = [
+            ("morvane without fsync", "morvane", "no-sync", no_output, "mnt-prior", both, "lost"),
+            ("morvane unlinking before its output is durable", "morvane", "unlink-early", no_output, "mnt-prior",
+             both, "lost"),
+            ("helper without syncs", "morvane-once", "no-sync", no_output, "mnt-prior", ("ext4",), "no-copy"),
+            ("helper removing the vostel files in check", "morvane-once", "check-removes", no_output, "mnt-prior",
+             both, "lost"),
+            ("helper noting the run before its copy is durable", "morvane-once", "pending-early", no_output,
+             "mnt-prior", both, "no-copy"),
+            ("rename before data sync", "morvane-once", "rename-before-sync", no_output, "mnt-prior", both, "sticks"),
+            ("rotation not synced", "morvane-once", "rotation-unsynced", no_output, "mnt-prior", both, "no-copy"),
+            ("strays kept", "morvane-once", "strays-kept", no_output, "mnt-prior", both,
+             "sticks (a temporary output left)"),
+            # The earlier stray rule: every name of six letters or digits,
+            # noted or not.
+            ("every such name removed", "morvane-once", "broad-strays", user_files_beside, "mnt-prior", both,
+             "a user's file beside the output removed"),
+            # Removals finished after a cut on "/", and nothing recorded.
+            ("removals finished unrecorded", "morvane-once", "unrecorded", root_instance, "-", both,
+             "edit lost by a rollback by hand"),
+            # What a cut rotation left of the copy before, kept.
+            ("stale copies kept", "morvane-once", "stale-kept", second_migration, "mnt-prior", both,
+             "differs from the uninterrupted tree"),
         ]
-        for name, helper_path, with_shim, expected in controls:
-            report(name, run_scenario(scenario(name, "mnt-prior", "/mnt/prior", no_output, helper_path, with_shim),
-                                      jobs, cuts=(1,)), expect_violations=expected)
-        # The earlier stray rule: every name of six letters or digits, noted
-        # or not.
-        broad = variant("broad", [
-            ("glib_char='[ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789]'", "glib_char='[A-Za-z0-9]'"),
-            ('        case " $1 " in *" ${f##*.} "*) continue ;; esac\n', '')])
-        report("control: every such name removed",
-               run_scenario(scenario("broad", "mnt-prior", "/mnt/prior", user_files_beside, broad), jobs, cuts=(1,)),
-               expect_violations="a user's file beside the output removed")
-        # Removals finished after a cut on "/", and nothing recorded.
-        unrecorded = variant("unrecorded", [
-            ('            try "cannot write $migrated" put "$migrated" "$run_sum"\n', '            :\n')])
-        report("control: removals finished unrecorded",
-               run_scenario(scenario("unrecorded", "-", "/", root_instance, unrecorded), jobs, cuts=(1,)),
-               expect_violations="edit lost by a rollback by hand")
-        # What a cut rotation left of the copy before, kept.
-        stale = variant("stale", [('    tidy\n', '')])
-        report("control: stale copies kept",
-               run_scenario(scenario("stale", "mnt-prior", "/mnt/prior", second_migration, stale), jobs, cuts=(1,)),
-               expect_violations="differs from the uninterrupted tree")
-        # A helper with no sync at all: a copy that never reached the disk.
-        # Only ext4's model: without a single sync the pessimistic one has
-        # too many undecided operations to build every state.
-        unsynced = variant("unsynced", [("set -u\n", "set -u\nsync() { :; }\n")])
-        report("control: helper without syncs",
-               run_scenario(scenario("unsynced", "mnt-prior", "/mnt/prior", no_output, unsynced), jobs,
-                            models=("ext4",), cuts=(1,)),
-               expect_violations="no-copy")
+        for name, program, fault, prepare, instance, models, expected in controls:
+            path = faulty(program, fault)
+            helper_path, morvane = (path, None) if program == "morvane-once" else (helper, path)
+            mount_point = "/" if instance == "-" else "/mnt/prior"
+            report("control: " + name,
+                   run_scenario(scenario(name, instance, mount_point, prepare, helper_path, morvane), jobs,
+                                models=models, cuts=(1,)),
+                   expect_violations=expected)
     except TraceError as e:
         fail(str(e))
     finally:

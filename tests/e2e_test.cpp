@@ -440,8 +440,9 @@ TEST_F(EndToEnd, OutputLoadsBackWithSameContents)
     EXPECT_STREQ(translated.get(), "  lead");
 }
 
-// The save replaces the file by a rename; until the file and its directory
-// are synced, a power cut may lose it, so the prior file must stay until then.
+// The save writes the output beside its name and replaces it by a rename;
+// until the data, then the rename in its directory, are synced, a power cut
+// may lose it, so the prior file must stay until then.
 TEST_F(EndToEnd, DurabilityOrderOutputSyncedBeforeRemoval)
 {
     const std::string log = scratch_dir + "/strace.log";
@@ -462,14 +463,14 @@ TEST_F(EndToEnd, DurabilityOrderOutputSyncedBeforeRemoval)
             if (calls[i].find(call) != std::string::npos && calls[i].find(needle) != std::string::npos) return i;
         return calls.size();
     };
-    const std::size_t renamed = find(0, "rename", "\"" + output + "\") = 0");
-    const std::size_t file_synced = find(renamed, "fsync(", "<" + output + ">) = 0");
-    const std::size_t dir_synced = find(file_synced, "fsync(", "<" + output_dir + ">) = 0");
+    const std::size_t file_synced = find(0, "fsync(", "<" + output + ".");
+    const std::size_t renamed = find(file_synced, "rename", "\"" + output + "\") = 0");
+    const std::size_t dir_synced = find(renamed, "fsync(", "<" + output_dir + ">) = 0");
     const std::size_t removed = find(0, "unlink", "\"" + vostel1 + "\"");
     const std::string trace = testing::PrintToString(calls);
-    ASSERT_LT(renamed, calls.size()) << "no rename onto the output: " << trace;
-    EXPECT_LT(file_synced, calls.size()) << "output file not synced after the rename: " << trace;
-    EXPECT_LT(dir_synced, calls.size()) << "output directory not synced after the file: " << trace;
+    ASSERT_LT(file_synced, calls.size()) << "the output's data not synced beside it: " << trace;
+    ASSERT_LT(renamed, calls.size()) << "no rename onto the output after its data was synced: " << trace;
+    EXPECT_LT(dir_synced, calls.size()) << "output directory not synced after the rename: " << trace;
     ASSERT_LT(removed, calls.size()) << "first vostel file not removed: " << trace;
     EXPECT_LT(file_synced, removed) << trace;
     EXPECT_LT(dir_synced, removed) << trace;

@@ -4,7 +4,8 @@
 
 /* LD_PRELOAD shim that makes fsync fail with EIO, to test what morvane does
  * when its output cannot be made durable.
- *   MORVANE_FAIL_FSYNC=file  fails fsync of the output file itself
+ *   MORVANE_FAIL_FSYNC=file  fails fsync of the output file itself, or of the
+ *                            temporary file beside it that becomes it
  *   MORVANE_FAIL_FSYNC=dir   fails fsync of any directory
  *   MORVANE_FAIL_FSYNC=skip  reports success and syncs nothing, as a tool
  *                            without its fsyncs would */
@@ -24,7 +25,11 @@ static int is_output_file(int fd)
     const ssize_t n = readlink(link, target, sizeof target - 1);
     if (n <= 0) return 0;
     target[n] = '\0';
-    return strcmp(target, "/etc/streamprofile-service/streamprofiles.conf") == 0;
+    static const char output[] = "/etc/streamprofile-service/streamprofiles.conf";
+    const size_t length = sizeof output - 1;
+    /* The save's temporary file: the output's name, "." and six characters. */
+    return strncmp(target, output, length) == 0 &&
+           (target[length] == '\0' || (target[length] == '.' && strlen(target + length) == 7));
 }
 
 int fsync(int fd)

@@ -17,8 +17,8 @@
 # goes, and only while a run is pending. And restore says what it restored,
 # or that it found nothing to restore.
 #
-# With "busybox", the helper runs under busybox sh with nothing but busybox
-# applets on PATH.
+# With "busybox", the helper runs with nothing but busybox applets on PATH:
+# it needs no tool.
 set -eu
 
 if [ "${1:-}" != --inside ]; then
@@ -78,7 +78,7 @@ run() {
     set +e
     if [ "$mode" = busybox ]; then
         err=$(PATH=$work/busybox STATE_DIRECTORY=$state SERVICE_RESULT=success \
-            "$busybox" sh "$helper" "$@" 2>&1 >/dev/null)
+            "$helper" "$@" 2>&1 >/dev/null)
     else
         err=$(STATE_DIRECTORY=$state SERVICE_RESULT=success "$helper" "$@" 2>&1 >/dev/null)
     fi

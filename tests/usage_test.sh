@@ -72,9 +72,7 @@ not
   $first"
     second=$(sed -n 2p "$work/err")
     if [ "$status" -eq 2 ]; then
-        self=$tool
-        [ "$tool" != morvane-once ] || self=$work/bin/morvane-once
-        [ "$second" = "Try '$self --help' for more information." ] || fail "$what: the second line is '$second'"
+        [ "$second" = "Try '$tool --help' for more information." ] || fail "$what: the second line is '$second'"
     elif [ "$tool" = morvane ] && [ "$status" -eq 1 ]; then
         [ "$second" = "morvane OLD_FS_MOUNT_POINT" ] || fail "$what: the second line is '$second'"
     fi
