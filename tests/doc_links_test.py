@@ -50,6 +50,7 @@ HOMES = {
 # of ours holds them.
 FOREIGN_OPTIONS = {
     "--against": "bench/page_bench.py",
+    "--arch": "scripts/size.sh",
     "--build": "cmake",
     "--install": "cmake",
     "--cflags": "pkg-config",
