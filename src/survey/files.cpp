@@ -27,6 +27,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <new>
 
 namespace morvane::survey {
 
@@ -202,6 +203,28 @@ std::uint64_t hash_of(std::string_view text)
     return h;
 }
 
+// Pages of their own for the index below, unmapped as soon as the check
+// ends: the allocator would keep them for the main thread, which asks for
+// little after the check, and the survey's peak memory would grow with the
+// fleet by the index's size.
+template <typename T>
+struct MappedAllocator {
+    using value_type = T;
+    MappedAllocator() = default;
+    template <typename U>
+    MappedAllocator(const MappedAllocator<U> &)
+    {
+    }
+    T *allocate(std::size_t n)
+    {
+        void *p = mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        return static_cast<T *>(p);
+    }
+    void deallocate(T *p, std::size_t n) { munmap(p, n * sizeof(T)); }
+    bool operator==(const MappedAllocator &) const { return true; }
+};
+
 // Inputs by hash, to find two of one file or one device: each input's hash
 // and index in one word, 8 bytes a dump. The index takes the low bits, as
 // many as the list needs, and the hash the rest; two inputs that share
@@ -252,7 +275,7 @@ public:
 
 private:
     unsigned bits_ = 0;
-    std::vector<std::uint64_t> entries_;
+    std::vector<std::uint64_t, MappedAllocator<std::uint64_t>> entries_;
 };
 
 std::uint64_t identity_hash(const struct stat &st)
