@@ -352,7 +352,8 @@ def judge(want, line, damaged):
         return ""
     if line["status"] == "prior-error":
         message = (line.get("error") or {}).get("message", "")
-        for pattern, _ in REFUSALS:
+        # A refusal of damage only where damage was done.
+        for pattern, _ in REFUSALS if damaged else REFUSALS[:2]:
             if pattern.search(message):
                 return ""
         if damaged and message.startswith("not an archive libarchive reads"):
