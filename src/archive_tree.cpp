@@ -280,8 +280,22 @@ const Compression *compression_of(std::string_view head)
     return nullptr;
 }
 
+// Whether data starts as lzma's header does: its properties, a dictionary
+// of a size that lzma writes (2^n or 3 * 2^(n-1), 4 KiB to 1 GiB), and a
+// size that is unknown (all ones) or below 2^40, as libarchive's own test
+// takes it.
+bool lzma_magic(std::string_view data)
+{
+    if (data.size() < 13 || data[0] != '\x5d') return false;
+    std::uint64_t dict = 0, size = 0;
+    for (int i = 4; i >= 1; --i) dict = (dict << 8) | static_cast<unsigned char>(data[static_cast<std::size_t>(i)]);
+    for (int i = 12; i >= 5; --i) size = (size << 8) | static_cast<unsigned char>(data[static_cast<std::size_t>(i)]);
+    const bool power = dict >= 4096 && dict <= (1u << 30) && ((dict & (dict - 1)) == 0 || ((dict / 3) & (dict / 3 - 1)) == 0);
+    return power && (size == ~std::uint64_t(0) || size < (std::uint64_t(1) << 40));
+}
+
 // Whether data starts as an archive or a compressed stream does (lzma's
-// start, three common bytes, is taken only by a name).
+// start, three common bytes, only with the rest of its header).
 bool archive_magic(std::string_view data)
 {
     static constexpr std::string_view starts[] = {
@@ -289,7 +303,8 @@ bool archive_magic(std::string_view data)
     };
     for (const std::string_view start : starts)
         if (data.substr(0, start.size()) == start) return true;
-    if (const Compression *c = compression_of(data); c && std::strcmp(c->name, "lzma") != 0) return true;
+    if (const Compression *c = compression_of(data); c && (std::strcmp(c->name, "lzma") != 0 || lzma_magic(data)))
+        return true;
     return data.size() >= 262 && data.substr(257, 5) == "ustar";
 }
 

@@ -57,6 +57,7 @@ REFUSALS = [
      "a compressed stream whose check fails, or that ends early, past the archive's end"),
     (re.compile(r"^damaged archive: the header of member"), "a header that GNU cpio reads past with a warning"),
     (re.compile(r"^ZIP |^Inconsistent "), "a zip member whose own header disagrees with the central directory"),
+    (re.compile(r"^Zip file with oversized link entry"), "a zip link of a size libarchive takes for no link's"),
 ]
 
 PROFILES = {
