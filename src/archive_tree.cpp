@@ -280,8 +280,22 @@ const Compression *compression_of(std::string_view head)
     return nullptr;
 }
 
+// Whether data starts as lzma's header does: its properties, a dictionary
+// of a size that lzma writes (2^n or 3 * 2^(n-1), 4 KiB to 1 GiB), and a
+// size that is unknown (all ones) or below 2^40, as libarchive's own test
+// takes it.
+bool lzma_magic(std::string_view data)
+{
+    if (data.size() < 13 || data[0] != '\x5d') return false;
+    std::uint64_t dict = 0, size = 0;
+    for (int i = 4; i >= 1; --i) dict = (dict << 8) | static_cast<unsigned char>(data[static_cast<std::size_t>(i)]);
+    for (int i = 12; i >= 5; --i) size = (size << 8) | static_cast<unsigned char>(data[static_cast<std::size_t>(i)]);
+    const bool power = dict >= 4096 && dict <= (1u << 30) && ((dict & (dict - 1)) == 0 || ((dict / 3) & (dict / 3 - 1)) == 0);
+    return power && (size == ~std::uint64_t(0) || size < (std::uint64_t(1) << 40));
+}
+
 // Whether data starts as an archive or a compressed stream does (lzma's
-// start, three common bytes, is taken only by a name).
+// start, three common bytes, only with the rest of its header).
 bool archive_magic(std::string_view data)
 {
     static constexpr std::string_view starts[] = {
@@ -289,7 +303,8 @@ bool archive_magic(std::string_view data)
     };
     for (const std::string_view start : starts)
         if (data.substr(0, start.size()) == start) return true;
-    if (const Compression *c = compression_of(data); c && std::strcmp(c->name, "lzma") != 0) return true;
+    if (const Compression *c = compression_of(data); c && (std::strcmp(c->name, "lzma") != 0 || lzma_magic(data)))
+        return true;
     return data.size() >= 262 && data.substr(257, 5) == "ustar";
 }
 
@@ -456,6 +471,37 @@ std::uint32_t le(const std::string &b, std::size_t at, int n)
     return v;
 }
 
+// libarchive reads a zip's link target without checking its CRC, which
+// unzip checks: the message for a link at dir's entry p whose target does
+// not match it, or empty.
+std::string zip_link_damaged(const BytesAt &zip, const std::string &dir, std::size_t p, std::uint32_t local,
+                             std::size_t local_extra, const std::string &name)
+{
+    const std::uint32_t mode = le(dir, p + 38, 4) >> 16;
+    if (static_cast<unsigned char>(dir[p + 5]) != 3 || (mode & S_IFMT) != S_IFLNK) return {};
+    const std::uint32_t method = le(dir, p + 10, 2), crc = le(dir, p + 16, 4);
+    const std::uint32_t stored = le(dir, p + 20, 4), size = le(dir, p + 24, 4);
+    if (size > length_budget.most || stored > 2 * length_budget.most || (method != 0 && method != 8)) return {};
+    const std::string data = zip.at(std::uint64_t(local) + 30 + name.size() + local_extra, stored);
+    std::string target(size, '\0');
+    if (method == 0) {
+        target = data;
+    } else {
+        z_stream z{};
+        if (inflateInit2(&z, -15) != Z_OK) return {};
+        z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
+        z.avail_in = static_cast<uInt>(data.size());
+        z.next_out = reinterpret_cast<Bytef *>(target.data());
+        z.avail_out = static_cast<uInt>(target.size());
+        const int r = inflate(&z, Z_FINISH);
+        inflateEnd(&z);
+        if (r != Z_STREAM_END) target.clear();
+    }
+    const uLong sum = crc32(0L, reinterpret_cast<const Bytef *>(target.data()), static_cast<uInt>(target.size()));
+    if (target.size() == size && sum == crc) return {};
+    return "damaged zip: the link " + quoted_text(name) + " does not match its CRC";
+}
+
 // A zip's members are named twice, in their local headers and in the
 // central directory. libarchive takes the local names, unzip the central
 // ones: a zip whose two differ unpacks other than it reads, and is damage.
@@ -495,6 +541,19 @@ std::string zip_names_differ(const BytesAt &zip)
             return "damaged zip: member " + std::to_string(n + 1) + " is " + quoted_text(central) +
                    " in the central directory, " + quoted_text(named) + " in its own header";
         }
+        // unzip takes a member's method and encryption from the central
+        // directory and checks its data against its own header's CRC
+        // (where no descriptor follows the data); libarchive the other way.
+        const char *differs = nullptr;
+        if (le(header, 8, 2) != le(dir, p + 10, 2)) differs = "compression method";
+        else if ((le(header, 6, 2) ^ le(dir, p + 8, 2)) & 1) differs = "encryption";
+        else if (le(header, 4, 2) != le(dir, p + 6, 2)) differs = "version needed to extract";
+        else if (!(le(header, 6, 2) & 8) && le(header, 14, 4) != le(dir, p + 16, 4)) differs = "CRC";
+        if (differs)
+            return "damaged zip: member " + std::to_string(n + 1) + " " + quoted_text(central) + " has another " +
+                   differs + " in its own header than in the central directory";
+        if (const std::string why = zip_link_damaged(zip, dir, p, local, le(header, 28, 2), central); !why.empty())
+            return why;
         p += 46 + skip;
     }
     return {};

@@ -57,6 +57,7 @@ REFUSALS = [
      "a compressed stream whose check fails, or that ends early, past the archive's end"),
     (re.compile(r"^damaged archive: the header of member"), "a header that GNU cpio reads past with a warning"),
     (re.compile(r"^ZIP |^Inconsistent "), "a zip member whose own header disagrees with the central directory"),
+    (re.compile(r"^Zip file with oversized link entry"), "a zip link of a size libarchive takes for no link's"),
 ]
 
 PROFILES = {
@@ -323,9 +324,12 @@ def expected(preview, work, index, name, made):
         if not unpack(path, fmt, comp, dest):
             return None
         if level:
-            inner = os.path.join(dest, "dump-%d.%s" % (level, name_of(*layers[level - 1])))
-            if not os.path.isfile(inner) or os.path.islink(inner) or len(os.listdir(dest)) != 1:
-                return None
+            # The one file inside, whatever damage made of its name, is
+            # the archive inside, as the survey takes it by its first bytes.
+            names = os.listdir(dest)
+            inner = os.path.join(dest, names[0]) if len(names) == 1 else ""
+            if not inner or not os.path.isfile(inner) or os.path.islink(inner):
+                break
             path = inner
     done = subprocess.run([preview, "--json", dest], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     if done.returncode == 2 and b"is a folder of dumps" in done.stderr:
@@ -335,7 +339,7 @@ def expected(preview, work, index, name, made):
     if done.returncode not in (0, 1, 3):
         raise RuntimeError("%s: the preview exited %d" % (dest, done.returncode))
     report = json.loads(done.stdout)
-    return {"status": report["status"], "findings": report["findings"], "output": report["output"]}
+    return {"status": report["status"], "findings": report["findings"], "output": report["output"], "tree": dest}
 
 
 def fails_loss(line):
@@ -343,16 +347,22 @@ def fails_loss(line):
             any(f["severity"] == "loss" or f["kind"] == "unknown-layout" for f in line["findings"]))
 
 
-def judge(want, line, damaged):
+def judge(want, line, damaged, tree_line=None):
     """Empty when the survey's line agrees with the unpacked tree, otherwise why not."""
     if want is None:
         return "" if fails_loss(line) else "the programs refuse it, the survey's line passes --fail-on=loss"
     got = {"status": line["status"], "findings": line["findings"], "output": line["output"]}
+    # Prior files where no layout looks are the survey's finding alone, not
+    # the preview's: the tree's are those the survey finds in it unpacked.
+    want = {k: v for k, v in want.items() if k != "tree"}
+    if want["status"] == "nothing-to-migrate" and tree_line is not None:
+        want["findings"] = want["findings"] + [f for f in tree_line["findings"] if f["kind"] == "unknown-layout"]
     if got == want:
         return ""
     if line["status"] == "prior-error":
         message = (line.get("error") or {}).get("message", "")
-        for pattern, _ in REFUSALS:
+        # A refusal of damage only where damage was done.
+        for pattern, _ in REFUSALS if damaged else REFUSALS[:2]:
             if pattern.search(message):
                 return ""
         if damaged and message.startswith("not an archive libarchive reads"):
@@ -399,6 +409,20 @@ def main():
         wants = dict(zip(made, pool.map(lambda i: expected(args.preview, work, i, *made[i]), made)))
     if survey.wait() not in (0, 3):
         sys.exit("archive_oracle: the survey exited %d" % survey.returncode)
+    # The survey of each tree unpacked, as a directory dump, for the
+    # findings only the survey makes.
+    trees = [w["tree"] for w in wants.values() if w is not None and w["status"] == "nothing-to-migrate"]
+    with open(os.path.join(work, "trees.list"), "w") as f:
+        f.write("".join(t + "\n" for t in trees))
+    tree_jsonl = os.path.join(work, "trees.jsonl")
+    if subprocess.run([args.survey, "--key=path", "--jobs", str(args.jobs), "--from", os.path.join(work, "trees.list"),
+                       "--jsonl", tree_jsonl], stdout=subprocess.DEVNULL).returncode not in (0, 3):
+        sys.exit("archive_oracle: the survey of the trees failed")
+    tree_lines = {}
+    with open(tree_jsonl) as f:
+        for text in f:
+            line = json.loads(text)
+            tree_lines[line["dump"]] = line
     lines = {}
     with open(jsonl) as f:
         for text in f:
@@ -410,7 +434,8 @@ def main():
         path = os.path.join(work, "archives", name)
         want = wants[i]
         refused += want is None
-        why = judge(want, lines[path], what["damage"] != "none")
+        why = judge(want, lines[path], what["damage"] != "none",
+                    tree_lines.get(want["tree"]) if want is not None else None)
         if not why:
             continue
         mismatches += 1
