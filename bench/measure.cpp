@@ -2,7 +2,7 @@
 //
 // SPDX-License-Identifier: MIT
 
-// measure RUNS COMMAND_A COMMAND_B [SIZE_A SIZE_B]
+// measure [--cpu] RUNS COMMAND_A COMMAND_B [SIZE_A SIZE_B]
 //
 // Runs two commands (each one argument, split at spaces) RUNS times each,
 // alternating, so that both see the same machine. Prints, for each, the
@@ -11,6 +11,9 @@
 //   wall_a cpu_a rss_a wall_b cpu_b rss_b wall_ratio cpu_ratio rss_ratio
 // With sizes, a tenth figure is the wall time ratio per unit of size, for
 // two commands that work on inputs of different sizes.
+// With --cpu, the first time of each command and the first ratio are of CPU
+// time (user and system), and that ratio is the median of each pair's, for
+// a machine whose other work slows either side now and then.
 // Standard output and error of the commands are discarded. A command that
 // fails ends the measurement with status 1.
 
@@ -89,13 +92,18 @@ double median(std::vector<double> v)
 
 int main(int argc, char **argv)
 {
+    const bool cpu_first = argc > 1 && std::string(argv[1]) == "--cpu";
+    if (cpu_first) {
+        --argc;
+        ++argv;
+    }
     if (argc != 4 && argc != 6) {
-        std::fprintf(stderr, "usage: %s RUNS COMMAND_A COMMAND_B [SIZE_A SIZE_B]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--cpu] RUNS COMMAND_A COMMAND_B [SIZE_A SIZE_B]\n", argv[0]);
         return 2;
     }
     const int runs = std::atoi(argv[1]);
     const std::vector<std::string> a = split(argv[2]), b = split(argv[3]);
-    std::vector<double> wall[2], cpu[2];
+    std::vector<double> wall[2], cpu[2], cpu_ratios;
     long rss[2] = {0, 0};
     run_once(a);  // warm the page cache and the dynamic loader's caches
     run_once(b);
@@ -108,9 +116,15 @@ int main(int argc, char **argv)
             cpu[side].push_back(s.cpu_ms);
             rss[side] = std::max(rss[side], s.rss_kib);
         }
+        cpu_ratios.push_back(cpu[0].back() / cpu[1].back());
     }
-    const double wa = median(wall[0]), wb = median(wall[1]), ca = median(cpu[0]), cb = median(cpu[1]);
-    std::printf("%.3f %.3f %ld %.3f %.3f %ld %.3f %.3f %.3f", wa, ca, rss[0], wb, cb, rss[1], wa / wb, ca / cb,
+    double wa = median(wall[0]), wb = median(wall[1]), ca = median(cpu[0]), cb = median(cpu[1]);
+    if (cpu_first) {
+        wa = ca;
+        wb = cb;
+    }
+    std::printf("%.3f %.3f %ld %.3f %.3f %ld %.3f %.3f %.3f", wa, ca, rss[0], wb, cb, rss[1],
+                cpu_first ? median(cpu_ratios) : wa / wb, ca / cb,
                 static_cast<double>(rss[0]) / static_cast<double>(rss[1]));
     if (argc == 6) std::printf(" %.3f", (wa / std::atof(argv[4])) / (wb / std::atof(argv[5])));
     std::printf("\n");

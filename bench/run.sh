@@ -68,6 +68,11 @@ with open(sys.argv[1], "w") as f:
         f.write("[StreamProfile.S%d]\nName = Profile %d\nDescription = stream %d\n" % (p, p, p))
 PY
 { echo "$data/slow.conf"; cat "$data/dumps${survey_sizes[0]}/dumps.list"; } > "$data/slow-first.list"
+# A dump's memory against its prior file's size: the slow dump's prior file
+# as a directory dump and as a tar.gz.
+mkdir -p "$data/big/etc/dynamic"
+cp "$data/slow.conf" "$data/big/etc/dynamic/streamprofile.conf"
+tar -C "$data/big" -czf "$data/big.tar.gz" etc
 # Memory flat in the fleet's size (200,000 dumps against 20,000), and a
 # million bare prior files (10,000 for a quick run, for the page's rows).
 survey_huge=
@@ -145,7 +150,7 @@ row() {
 }
 for n in $sizes; do
     r=$("$measure" "$(runs_for "$n")" "$tool $data/n$n" "$floor $data/n$n/entries.bin $out")
-    row "morvane / GLib floor, $n profiles" ms 1.25 1.25 "$r"
+    row "morvane / GLib floor, $n profiles" ms 1.25 1.05 "$r"
 done
 # With duplicates against the same size without, each input made just
 # before its row and removed after it.
@@ -214,6 +219,40 @@ echo "xargs -P $cores -n 1 $build/morvane-preview --json < $data/dumps$large/tre
 # unpacked dump on every core; the target is 10 times the throughput.
 r=$("$measure" 3 "/bin/bash $data/survey_all" "/bin/bash $data/xargs_preview")
 row "survey, $cores jobs / xargs -P $cores preview, $large dumps" ms 0.1 - "$r"
+# The survey against its floor (bench/survey_floor.cpp: each dump opened
+# with libarchive, every member read, the prior text loaded into a GKeyFile
+# and written back), one job: at most 1.5 times, in CPU time as the median
+# of the pairs' ratios, in wall time, and in instructions a dump as
+# callgrind counts them, which the machine's other work does not move: the
+# difference between two lengths of the small fleet, so that start-up
+# counts for neither. The survey runs itself again for glibc's allocator
+# (G_SLICE) unless G_SLICE is set, and valgrind would see only the first.
+survey_one_job="$build/morvane-survey --jobs 1 --from $data/dumps$large/dumps.list --jsonl /dev/null"
+survey_floor="$build/bench/survey_floor $data/dumps$large/dumps.list"
+r=$("$measure" --cpu "$runs_big" "$survey_one_job" "$survey_floor")
+row "survey, 1 job / survey floor, $large dumps, CPU" ms 1.5 - "$r"
+r=$("$measure" "$runs_big" "$survey_one_job" "$survey_floor")
+row "survey, 1 job / survey floor, $large dumps, wall" ms 1.5 - "$r"
+instructions() {
+    G_SLICE=always-malloc valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 > /dev/null |
+        sed -n 's/^==[0-9]*== Collected : *//p'
+}
+if [ "$small" -ge 2000 ]; then counted=(100 400); else counted=(50 200); fi
+for n in "${counted[@]}"; do head -n "$n" "$data/dumps$small/dumps.list" > "$data/counted$n.list"; done
+per_dump() {
+    local fewer more
+    fewer=$(instructions "$@" "$data/counted${counted[0]}.list")
+    more=$(instructions "$@" "$data/counted${counted[1]}.list")
+    [ -n "$fewer" ] && [ -n "$more" ] && awk "BEGIN { print ($more - $fewer) / (${counted[1]} - ${counted[0]}) / 1000 }"
+}
+r=
+if command -v valgrind > /dev/null; then
+    survey_ir=$(per_dump "$build/morvane-survey" --jobs 1 --jsonl /dev/null --from) || survey_ir=
+    floor_ir=$(per_dump "$build/bench/survey_floor") || floor_ir=
+    [ -z "$survey_ir" ] || [ -z "$floor_ir" ] ||
+        r="$survey_ir 0 0 $floor_ir 0 0 $(awk "BEGIN { print $survey_ir / $floor_ir }") 0 0"
+fi
+row "survey / survey floor, instructions a dump" kIr 1.5 - "$r"
 # Scaling from one job to every core: at least 0.7 of the cores' worth.
 # Below 20,000 dumps every core's run is too short to measure that: at
 # 2,000, 15 jobs take about 30 ms, much of it start-up and the last dumps'
@@ -253,6 +292,20 @@ for bomb in links.tar.gz deep-link.tar.gz million.tar.xz zeros.tar.zst; do
     fi
     row "survey, $bomb (a budget's) / a plain dump" ms "$time_target" "$rss_target" "$r"
 done
+# A dump's peak RSS is to be at most 3 times its prior file over a plain
+# dump's; the target is that bound over the plain dump's figure. The
+# conversion holds the parser's copy and the key file as morvane does, so
+# the figure is what a budget of --max-member-size bounds.
+prior_kb=$(( $(stat -c %s "$data/slow.conf") / 1024 ))
+for form in big big.tar.gz; do
+    r=$("$measure" 3 "$build/morvane-survey --jobs 1 --jsonl /dev/null $data/$form" "$build/morvane-survey --jobs 1 $plain")
+    rss_target=-
+    if [ -n "$r" ]; then
+        set -- $r
+        rss_target=$(awk "BEGIN { printf \"%.2f\", (3 * $prior_kb + $6) / $6 }")
+    fi
+    row "survey peak RSS, $form ($prior_kb KB prior) / a plain dump" ms - "$rss_target" "$r"
+done
 r=$("$measure" 3 "$build/morvane-survey --jobs 8 --jsonl /dev/null --from $data/slow-first.list" \
     "$build/morvane-survey --jobs 8 --jsonl /dev/null --from $data/dumps$small/dumps.list")
 row "survey, a slow dump first / without it, $small dumps, 8 jobs" ms - - "$r"
@@ -272,7 +325,7 @@ done
 if [ -n "$survey_huge" ]; then
     echo "$build/morvane-survey --jobs $cores --from $data/dumps200000/dumps.list --jsonl /dev/null" > "$data/survey_200k"
     r=$("$measure" 5 "/bin/bash $data/survey_200k" "/bin/bash $data/survey_all")
-    row "survey, 200000 dumps / $large dumps, $cores jobs" ms - 1.2 "$r"
+    row "survey, 200000 dumps / $large dumps, $cores jobs" ms - 1.1 "$r"
     echo "$build/morvane-survey --jobs $cores --from $data/bare.list --jsonl /dev/null" > "$data/survey_1m"
     r=$("$measure" 1 "/bin/bash $data/survey_1m" "/bin/bash $data/survey_all")
     row "survey, 1000000 bare files / $large dumps, $cores jobs" ms - - "$r"

@@ -26,15 +26,39 @@ struct Budget {
     const char *name;
     std::uint64_t most;
 };
+// The budgets that cost time to meet can be set lower by a build: the fuzz
+// build's fast archive target does, so that its inputs explore shapes
+// instead of decompressing gigabytes. Every other build keeps these.
+#ifndef MORVANE_MEMBERS_BUDGET
+#define MORVANE_MEMBERS_BUDGET 200000
+#endif
+#ifndef MORVANE_BYTES_BUDGET
+#define MORVANE_BYTES_BUDGET 4294967296  // 4 GiB
+#endif
+#ifndef MORVANE_ZIP_BUDGET
+#define MORVANE_ZIP_BUDGET 67108864  // 64 MiB
+#endif
 // Members read from the index, nested ones included.
-inline constexpr Budget members_budget{"members indexed", 200000};
+inline constexpr Budget members_budget{"members indexed", MORVANE_MEMBERS_BUDGET};
 // Bytes that decompression yields: the archive's stream after its filter
 // (all of a plain tar), the members that zip compresses one by one, and
 // those of a nested archive.
-inline constexpr Budget bytes_budget{"bytes decompressed", 4294967296};  // 4 GiB
+inline constexpr Budget bytes_budget{"bytes decompressed", MORVANE_BYTES_BUDGET};
 // Components of a member's name, and bytes of a name or a link's target.
 inline constexpr Budget depth_budget{"path depth", 256};
 inline constexpr Budget length_budget{"path length", 4096};
+// Archives inside the dump's archive, one inside another: a support case's
+// archive around a customer's around the device's dump, and one more.
+inline constexpr Budget nesting_budget{"archives nested", 3};
+// Bytes of a zip that is compressed whole or inside another archive, which
+// is read into memory: its central directory, which alone tells a link from
+// a file, comes last.
+inline constexpr Budget zip_budget{"bytes of a zip in a stream", MORVANE_ZIP_BUDGET};
+
+// Whether path ("/etc/dynamic/streamprofile.conf") is where a layout looks
+// for the prior file: at the top, or below one top folder. What lies there
+// was looked at, whatever it is.
+bool at_layout_place(const std::string &path);
 
 // The message of a dump that met a budget with the figure reached.
 std::string budget_met(const Budget &budget, std::uint64_t reached, const std::string &where = {});
@@ -45,12 +69,14 @@ struct ArchiveTree : Tree {
     // "/name" when the archive holds one top-level directory, beside what
     // archivers add, otherwise empty.
     virtual std::string only_top_folder() const = 0;
-    // Up to limit members named streamprofile.conf into found, by path, and
-    // how many in all.
+    // Up to limit members named streamprofile.conf where no layout looks
+    // into found, by path, and how many in all.
     virtual std::size_t named_prior(std::vector<std::string> *found, std::size_t limit) const = 0;
     // Up to limit members that are archives themselves (by their name or
     // their first bytes) into found, by path, and how many in all.
     virtual std::size_t archives(std::vector<std::string> *found, std::size_t limit) const = 0;
+    // How many archives this one is inside: 0 for the dump's own.
+    virtual std::size_t depth() const = 0;
     // The archive inside this one at path (one that archives() gives), read
     // with what this one spent counted against the same budgets; nothing,
     // with error set, as load_archive says.
@@ -60,10 +86,18 @@ struct ArchiveTree : Tree {
 
 // Reads the archive's index, and the data of each member named
 // streamprofile.conf at a layout's place, none over max_member_size bytes.
-// Nothing, with error set, if it is no archive libarchive reads
-// (not_archive then true), it is damaged, or it meets a budget.
+// Nothing, with error set, if it is empty or no archive libarchive reads
+// (not_archive then true), it is damaged (its compression's checks made to
+// the stream's end, as gzip -t makes them), it is compressed with anything
+// but gzip, bzip2, xz, lzma, zstd, lz4 or compress (which are decompressed in
+// process: nothing is ever run), or it meets a budget.
 std::unique_ptr<ArchiveTree> load_archive(const std::string &file, std::size_t max_member_size, std::string *error,
                                           bool *not_archive);
+
+// The data of a file compressed with one of the compressions load_archive
+// reads, up to most bytes, checked as load_archive checks it. False with
+// error set otherwise.
+bool read_compressed(const std::string &file, std::size_t most, std::string *data, std::string *error);
 
 // An anonymous file in memory holding data, for the parser, which reads
 // files by name ("/proc/self/fd/N"): its descriptor, or -1 with errno set

@@ -136,6 +136,10 @@ struct Tree {
         virtual void to_root() = 0;
     };
     virtual std::unique_ptr<Cursor> cursor() const = 0;
+    // Whether the tree is the running system's own root, where a link that
+    // leads to "/" leads where the kernel leads it; a dump's "/" is not the
+    // device's.
+    virtual bool is_running_system() const { return false; }
 };
 
 // Where a dump keeps its prior file, tried in this order: a prior root, an
@@ -172,7 +176,8 @@ struct Suffix {
 };
 inline constexpr Suffix suffixes[] = {
     {".gz", SuffixKind::compression},  {".xz", SuffixKind::compression},   {".zst", SuffixKind::compression},
-    {".bz2", SuffixKind::compression}, {".tar", SuffixKind::archive},      {".tgz", SuffixKind::archive},
+    {".bz2", SuffixKind::compression}, {".lzma", SuffixKind::compression}, {".lz4", SuffixKind::compression},
+    {".Z", SuffixKind::compression},   {".tar", SuffixKind::archive},      {".tgz", SuffixKind::archive},
     {".txz", SuffixKind::archive},     {".tzst", SuffixKind::archive},     {".tbz2", SuffixKind::archive},
     {".zip", SuffixKind::archive},     {".cpio", SuffixKind::archive},     {".conf", SuffixKind::prior},
 };
@@ -207,6 +212,7 @@ struct DirectoryTree : Tree {
     std::optional<std::string> read_link(const std::string &path) const override;
     bool open_file(const std::string &path, OpenedFile *file, std::string *why, bool *as_root) const override;
     std::unique_ptr<Cursor> cursor() const override;
+    bool is_running_system() const override { return root.empty(); }
     std::string root;
 };
 
@@ -235,10 +241,13 @@ inline constexpr int max_links = 40;
 
 // What resolving a path went through: each link followed, as where it is
 // and what it says, and where links ran on past the kernel's limit (a
-// loop), if they did.
+// loop), if they did. tried has the links followed however the walk ended;
+// left_at and left_target the first link that leads out of the tree: an
+// absolute one, or one that climbs above its root.
 struct Walk {
-    std::vector<std::pair<std::string, std::string>> links;
+    std::vector<std::pair<std::string, std::string>> links, tried;
     std::string loop_at;
+    std::string left_at, left_target;
 };
 
 // Resolves path (from the tree's root) as the kernel would inside a chroot
@@ -248,6 +257,10 @@ struct Walk {
 // ENOTDIR, ELOOP, EACCES). walk gets the links followed when the walk
 // reached its end, and where a loop was found.
 int resolve(const Tree &tree, const std::string &path, std::string *resolved, Walk *walk);
+
+// Whether the walk left the tree (Walk::left_at) where that matters: in a
+// dump, whose root is not the device's.
+bool leaves_tree(const Tree &tree, const Walk &walk);
 
 // Runs the conversion and both passes on the prior file at path, as morvane
 // would, and fills in the rest of report: status migrates or does-not-load,

@@ -4,7 +4,7 @@
 #
 # SPDX-License-Identifier: MIT
 
-# fuzz.sh BUILD_DIR SECONDS [TARGET...]: runs each libFuzzer target (all five
+# fuzz.sh BUILD_DIR SECONDS [TARGET...]: runs each libFuzzer target (all six
 # by default) for SECONDS, seeded from the parser's test table, the bundled
 # sample, the survey's dumps and lines (tests/fuzz/survey_seeds.sh) and the
 # corpus kept in tests/fuzz/corpus. Fails on any crash, leak, undefined
@@ -25,31 +25,47 @@ mkdir -p "$work/table"
 cp "$root/examples/prior-firmware/etc/dynamic/streamprofile.conf" "$work/table/sample"
 cp "$root/examples/broken.conf" "$work/table/broken"
 
-# The survey's targets are held to what one dump's budgets allow
-# (include/archive_tree.h, --max-member-size's default in src/survey/dump.cpp):
-# memory for the largest member read twice (its data and the parser's copy)
-# and an index of the most members at 1 KiB each under the sanitizers, with
-# 1 GiB for the sanitizers and libFuzzer themselves (AddressSanitizer keeps
-# 256 MB of freed memory in quarantine, across inputs); time for the most
-# bytes decompressed at 256 MiB/s and the most members at 20,000/s.
-budget() { sed -n "s/.*$1{\"[^\"]*\", \([0-9]*\)}.*/\1/p" "$root/include/archive_tree.h"; }
-members=$(budget members_budget)
-bytes=$(budget bytes_budget)
-member_mb=$(sed -n 's/.*max_member_size = \([0-9]*\)u << 20;.*/\1/p' "$root/src/survey/dump.cpp")
-[ -n "$members" ] && [ -n "$bytes" ] && [ -n "$member_mb" ] || { echo "fuzz: cannot read the budgets" >&2; exit 1; }
-survey_rss_mb=$((2 * member_mb + members / 1024 + 1024))
-survey_timeout=$((bytes / (256 << 20) + members / 20000))
+# The survey's targets are held to what one dump's budgets allow: the real
+# ones (include/archive_tree.h, --max-member-size's default in
+# src/survey/options.h) for archive_budgets and line, and the low ones that
+# tests/fuzz/CMakeLists.txt builds archive with: memory for the largest
+# member read twice (its data and the parser's copy) and an index of the
+# most members at 1 KiB each under the sanitizers, with 1 GiB for the
+# sanitizers and libFuzzer themselves (AddressSanitizer keeps 256 MB of
+# freed memory in quarantine, across inputs); time for the most bytes
+# decompressed at 256 MiB/s and the most members at 20,000/s, at least 1 s.
+real() { sed -n "s/^#define MORVANE_$1 \([0-9]*\).*/\1/p" "$root/include/archive_tree.h"; }
+low() { sed -n "s/^ *set(fuzz_$1 \([0-9]*\))$/\1/p" "$root/tests/fuzz/CMakeLists.txt"; }
+member_mb=$(sed -n 's/.*default_max_member_size = \([0-9]*\)u << 20;.*/\1/p' "$root/src/survey/options.h")
+figures=("$(real MEMBERS_BUDGET)" "$(real BYTES_BUDGET)" "$member_mb" "$(low members_budget)" "$(low bytes_budget)"
+    "$(low max_member_size)")
+for figure in "${figures[@]}"; do
+    [ -n "$figure" ] || { echo "fuzz: cannot read the budgets" >&2; exit 1; }
+done
+# limits MEMBERS BYTES MEMBER_BYTES: libFuzzer's options for those budgets.
+limits_for() {
+    local timeout=$(($2 / (256 << 20) + $1 / 20000))
+    echo "-rss_limit_mb=$(((2 * $3 + $1 * 1024) / (1 << 20) + 1024)) -timeout=$((timeout > 0 ? timeout : 1))"
+}
+real_limits=$(limits_for "${figures[0]}" "${figures[1]}" $((figures[2] << 20)))
+# The low budgets' inputs are no larger than their largest prior file: a
+# prior file of its own is read whole, and its report, not its archive,
+# would take the time.
+low_limits="$(limits_for "${figures[3]}" "${figures[4]}" "${figures[5]}") -max_len=${figures[5]}"
 "$root/tests/fuzz/survey_seeds.sh" "$build/morvane-survey" "$work/survey" > /dev/null
 
 targets=("${@:3}")
-[ ${#targets[@]} -gt 0 ] || targets=(parser convert report archive line)
+[ ${#targets[@]} -gt 0 ] || targets=(parser convert report archive archive_budgets line)
 for target in "${targets[@]}"; do
     case $target in
     # The report reads the same prior files as the conversion.
     parser | convert | report) seeds="$work/table"; corpus="$root/tests/fuzz/corpus/${target/report/convert}"
         limits=() ;;
+    # Both archive targets take the same seeds and corpus.
+    archive*) seeds="$work/survey/archive"; corpus="$root/tests/fuzz/corpus/archive"
+        if [ "$target" = archive ]; then read -ra limits <<< "$low_limits"; else read -ra limits <<< "$real_limits"; fi ;;
     *) seeds="$work/survey/$target"; corpus="$root/tests/fuzz/corpus/$target"
-        limits=(-rss_limit_mb="$survey_rss_mb" -timeout="$survey_timeout") ;;
+        read -ra limits <<< "$real_limits" ;;
     esac
     mkdir -p "$work/$target" "$corpus"
     # libFuzzer runs every seed before it mutates any, so each input kept in

@@ -17,6 +17,9 @@
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 using namespace morvane;
 
@@ -138,10 +141,23 @@ int print_stdout(const char *text)
     return 1;
 }
 
+// glibc serves a block past its mmap threshold by a mapping of its own, and
+// raises the threshold to the size of the largest such block freed. Once the
+// parser frees its copy of the prior file, the save's growing buffer would
+// come from the heap, copied at each step, and peak memory would rise by
+// that copy. Pinned at glibc's default, the threshold stays where it is.
+void pin_mmap_threshold()
+{
+#ifdef __GLIBC__
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
+    pin_mmap_threshold();
     g_set_printerr_handler(stderr_is_journal() ? print_as_line : print_verbatim);
     if (argc < 2) {
         // argv[0] is absent when the tool is started with an empty argument vector.

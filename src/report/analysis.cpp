@@ -267,6 +267,11 @@ void convert_in(const Tree &tree, const std::string &path, Report *report)
 
 }  // namespace
 
+bool leaves_tree(const Tree &tree, const Walk &walk)
+{
+    return !walk.left_at.empty() && !tree.is_running_system();
+}
+
 Report analyse_tree(const Tree &tree, const std::string &path, const std::string &prior)
 {
     Report report;
@@ -286,9 +291,23 @@ Report analyse_tree(const Tree &tree, const std::string &path, const std::string
         loop.at = std::move(walk.loop_at);
         report.findings.push_back(std::move(loop));
     }
-    if (error == EACCES) {
+    const bool reached = error == 0 && tree.type(resolved) == 'f';
+    if (!reached && error != EACCES && error != ELOOP && leaves_tree(tree, walk)) {
+        // The device would read what lies outside the dump, which nobody
+        // here has seen: never nothing to migrate.
+        for (auto &[at, target] : walk.tried) {
+            Finding link = make_finding(Kind::link);
+            link.at = at;
+            link.absolute = !target.empty() && target[0] == '/';
+            link.target = target;
+            report.findings.push_back(std::move(link));
+        }
+        fail_prior(&report, "the link " + quoted_text(walk.left_at) + " -> " + quoted_text(walk.left_target) +
+                                " leads out of the dump on the way to the prior file: what the device reads there "
+                                "is unknown");
+    } else if (error == EACCES) {
         fail_prior(&report, std::strerror(error), true);
-    } else if (error == 0 && tree.type(resolved) == 'f') {
+    } else if (reached) {
         convert_in(tree, resolved, &report);
     } else {
         report.status = Status::nothing_to_migrate;

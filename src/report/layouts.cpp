@@ -59,7 +59,8 @@ const Layout *find_layout(const Tree &tree)
         std::string resolved;
         Walk walk;
         const int error = resolve(tree, layout.path, &resolved, &walk);
-        if ((error == 0 && tree.type(resolved) == 'f') || error == ELOOP || error == EACCES) return &layout;
+        const bool reached = error == 0 && tree.type(resolved) == 'f';
+        if (reached || error == ELOOP || error == EACCES || leaves_tree(tree, walk)) return &layout;
     }
     return nullptr;
 }

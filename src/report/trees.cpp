@@ -191,7 +191,6 @@ int resolve(const Tree &tree, const std::string &path, std::string *resolved, Wa
     const std::unique_ptr<Tree::Cursor> cursor = tree.cursor();
     std::string done;
     std::vector<std::size_t> starts;
-    std::vector<std::pair<std::string, std::string>> found;
     // What done names: the root, and what follows a "..", is a directory.
     char here = 'd';
     int error = 0;
@@ -208,6 +207,11 @@ int resolve(const Tree &tree, const std::string &path, std::string *resolved, Wa
                 done.resize(starts.back());
                 starts.pop_back();
                 cursor->up();
+            } else if (!walk->tried.empty() && walk->left_at.empty()) {
+                // A link that climbs above the dump's root, where the
+                // device has whatever lies above its mount point.
+                walk->left_at = walk->tried.back().first;
+                walk->left_target = walk->tried.back().second;
             }
             continue;
         }
@@ -227,11 +231,16 @@ int resolve(const Tree &tree, const std::string &path, std::string *resolved, Wa
                 done.clear();
                 starts.clear();
                 cursor->to_root();
+                // From the device's own root, which the dump is not.
+                if (walk->left_at.empty()) {
+                    walk->left_at = at;
+                    walk->left_target = *target;
+                }
             }
             here = 'd';
             std::vector<std::string> more = split_path(*target);
             for (auto it = more.rbegin(); it != more.rend(); ++it) todo.push_back(std::move(*it));
-            found.emplace_back(at, *target);
+            walk->tried.emplace_back(at, *target);
             continue;
         }
         if (here == 'd' && !cursor->enter(part)) {
@@ -241,7 +250,7 @@ int resolve(const Tree &tree, const std::string &path, std::string *resolved, Wa
         starts.push_back(done.size());
         done += "/" + part;
     }
-    walk->links = std::move(found);
+    walk->links = walk->tried;
     if (here == 0) return error;
     *resolved = done.empty() ? "/" : done;
     return 0;

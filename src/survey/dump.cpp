@@ -32,6 +32,25 @@ namespace {
 // How many places a finding of an unknown layout names.
 constexpr std::size_t found_named = 10;
 
+// A directory dump, whose prior file is read only within the size that an
+// archive's may have: what converting it costs follows its size.
+struct BoundedDirectory final : DirectoryTree {
+    BoundedDirectory(std::string root, std::size_t most) : DirectoryTree(std::move(root)), most(most) {}
+    bool open_file(const std::string &path, OpenedFile *file, std::string *why, bool *as_root) const override
+    {
+        if (!DirectoryTree::open_file(path, file, why, as_root)) return false;
+        struct stat st;
+        if (stat(file->path.c_str(), &st) == 0 && std::uint64_t(st.st_size) > most) {
+            *why = "the prior file is " + std::to_string(st.st_size) + " bytes, over --max-member-size (" +
+                   std::to_string(most) + ")";
+            *as_root = false;
+            return false;
+        }
+        return true;
+    }
+    std::size_t most;
+};
+
 // The file that tree's first layout resolves to, or empty for none.
 std::string layout_file(const Tree &tree, const Layout &layout)
 {
@@ -107,7 +126,7 @@ void prior_files_below(const std::string &root, const std::string &relative, int
         if (lstat((root + path).c_str(), &st) != 0) continue;
         if (S_ISDIR(st.st_mode))
             prior_files_below(root, path, depth + 1, budget, found);
-        else if (name == "streamprofile.conf")
+        else if (name == "streamprofile.conf" && !at_layout_place(path))
             found->push_back(path.substr(1));
     }
 }
@@ -117,26 +136,8 @@ void prior_files_below(const std::string &root, const std::string &relative, int
 Report analyse_gzipped_file(const std::string &name, std::size_t max_member_size)
 {
     Report report;
-    archive *a = archive_read_new();
-    archive_read_support_filter_gzip(a);
-    archive_read_support_format_raw(a);
     std::string data, error;
-    archive_entry *entry = nullptr;
-    bool ok = archive_read_open_filename(a, name.c_str(), 65536) == ARCHIVE_OK &&
-              archive_read_next_header(a, &entry) == ARCHIVE_OK;
-    if (ok) {
-        char buffer[65536];
-        for (la_ssize_t n; ok && (n = archive_read_data(a, buffer, sizeof buffer)) != 0;) {
-            if (n < 0 || data.size() + static_cast<std::size_t>(n) > max_member_size) {
-                error = n < 0 ? "" : "the prior file is over --max-member-size (" + std::to_string(max_member_size) + ")";
-                ok = false;
-            } else {
-                data.append(buffer, static_cast<std::size_t>(n));
-            }
-        }
-    }
-    if (!ok && error.empty()) error = archive_error_string(a) ? archive_error_string(a) : "not gzip";
-    archive_read_free(a);
+    const bool ok = read_compressed(name, max_member_size, &data, &error);
     if (!ok) {
         fail_prior(&report, error);
         report.file = name;
@@ -158,7 +159,8 @@ Report analyse_gzipped_file(const std::string &name, std::size_t max_member_size
 // files of several devices, or prior files where no layout looks, are an
 // unknown layout. An archive that holds only one archive, as a support
 // case's archive holds a device's dump, is read as that inner archive (its
-// path into inner), one level deep and within the same budgets; several are
+// path into inner), as deep as the budget of nesting and within the same
+// budgets; several are
 // an unknown layout that names them.
 Report analyse_archive(const ArchiveTree &tree, const std::string &name, std::string *layout, std::string &inner)
 {
@@ -171,17 +173,18 @@ Report analyse_archive(const ArchiveTree &tree, const std::string &name, std::st
         note_unknown_layout(&report, "prior files where no layout looks", std::move(found));
     } else if (tree.archives(&found, found_named) > 1) {
         note_unknown_layout(&report, "archives inside the archive", std::move(found));
-    } else if (found.size() == 1 && inner.empty()) {
+    } else if (found.size() == 1) {
         std::string error;
         bool not_archive = false;
         const std::string path = "/" + found.front();
         inner = found.front();
-        if (const std::unique_ptr<ArchiveTree> nested = tree.nested(path, &error, &not_archive)) {
+        report = Report();
+        if (tree.depth() + 1 > nesting_budget.most) {
+            fail_prior(&report, budget_met(nesting_budget, tree.depth() + 1, inner));
+        } else if (const std::unique_ptr<ArchiveTree> nested = tree.nested(path, &error, &not_archive)) {
             report = analyse_archive(*nested, name, layout, inner);
         } else {
-            report = Report();
-            fail_prior(&report, quoted_text(inner) + " inside: " +
-                                    (not_archive ? "not an archive libarchive reads: " + error : error));
+            fail_prior(&report, quoted_text(inner) + " inside: " + error);
         }
         *layout = "nested";
     }
@@ -219,7 +222,7 @@ Report survey_one(const Options &options, const std::string &name, std::string &
         fail_prior(&report, std::strerror(errno));
     } else if (S_ISDIR(st.st_mode)) {
         const std::string root = dump_root(name);
-        const DirectoryTree tree(root == "/" ? "" : root);
+        const BoundedDirectory tree(root == "/" ? "" : root, options.max_member_size);
         report = analyse_dump(tree, one_folder_of(root, tree), name, &layout);
         if (layout == "none") {
             std::vector<std::string> found;
@@ -227,6 +230,10 @@ Report survey_one(const Options &options, const std::string &name, std::string &
             prior_files_below(root == "/" ? "" : root, "", 0, &budget, &found);
             note_unknown_layout(&report, "prior files where no layout looks", std::move(found));
         }
+    } else if (S_ISREG(st.st_mode) && st.st_size == 0) {
+        // No archive, and no prior file either: what was meant to be sent
+        // never was.
+        fail_prior(&report, "empty file");
     } else if (S_ISREG(st.st_mode) && has_suffix(name, ".conf.gz")) {
         report = analyse_gzipped_file(name, options.max_member_size);
         layout = "file";
@@ -240,7 +247,7 @@ Report survey_one(const Options &options, const std::string &name, std::string &
             report = analyse(name);
             layout = "file";
         } else {
-            fail_prior(&report, not_archive ? "not an archive libarchive reads: " + error : error);
+            fail_prior(&report, error);
         }
     } else {
         fail_prior(&report, "neither a directory nor a regular file");

@@ -27,6 +27,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <new>
 
 namespace morvane::survey {
 
@@ -202,37 +203,80 @@ std::uint64_t hash_of(std::string_view text)
     return h;
 }
 
-// A hash and the input it is of, sorted by hash: 16 bytes a dump, where a
-// map of names would take a hundred.
-struct Hashed {
-    std::uint64_t hash;
-    std::uint32_t index;
-    bool operator<(const Hashed &o) const { return hash != o.hash ? hash < o.hash : index < o.index; }
+// Pages of their own for the index below, unmapped as soon as the check
+// ends: the allocator would keep them for the main thread, which asks for
+// little after the check, and the survey's peak memory would grow with the
+// fleet by the index's size.
+template <typename T>
+struct MappedAllocator {
+    using value_type = T;
+    MappedAllocator() = default;
+    template <typename U>
+    MappedAllocator(const MappedAllocator<U> &)
+    {
+    }
+    T *allocate(std::size_t n)
+    {
+        void *p = mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        return static_cast<T *>(p);
+    }
+    void deallocate(T *p, std::size_t n) { munmap(p, n * sizeof(T)); }
+    bool operator==(const MappedAllocator &) const { return true; }
 };
 
-// The earliest input that repeats one before it, by same(earlier, later):
-// the pair of indices, or none. Only inputs of equal hashes are compared.
-std::optional<std::pair<std::uint32_t, std::uint32_t>> first_repeat(
-    std::vector<Hashed> &hashed, const std::function<bool(std::uint32_t, std::uint32_t)> &same)
-{
-    std::sort(hashed.begin(), hashed.end());
-    std::optional<std::pair<std::uint32_t, std::uint32_t>> first;
-    for (std::size_t start = 0; start < hashed.size();) {
-        std::size_t end = start + 1;
-        while (end < hashed.size() && hashed[end].hash == hashed[start].hash) ++end;
-        for (std::size_t later = start + 1; later < end; ++later) {
-            if (first && hashed[later].index > first->second) break;
-            for (std::size_t earlier = start; earlier < later; ++earlier)
-                if (same(hashed[earlier].index, hashed[later].index)) {
-                    first = std::pair{hashed[earlier].index, hashed[later].index};
-                    break;
-                }
-            if (first && first->second == hashed[later].index) break;
-        }
-        start = end;
+// Inputs by hash, to find two of one file or one device: each input's hash
+// and index in one word, 8 bytes a dump. The index takes the low bits, as
+// many as the list needs, and the hash the rest; two inputs that share
+// those bits of hash are told apart by what they are.
+class HashIndex {
+public:
+    explicit HashIndex(std::size_t count)
+    {
+        while (bits_ < 32 && (std::size_t{1} << bits_) < count) ++bits_;
+        entries_.reserve(count);
     }
-    return first;
-}
+    void add(std::uint64_t hash, std::uint32_t index) { entries_.push_back(hash << bits_ | index); }
+
+    // The earliest input that repeats one before it: of the pairs (earlier,
+    // later) for which same holds, the least later, then the least earlier;
+    // or none. Only inputs of one hash are compared, each later one tried
+    // with the names of its group fetched in one pass over the list.
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> first_repeat(
+        const Inputs &inputs, const std::function<bool(const std::string &, const std::string &)> &same)
+    {
+        std::sort(entries_.begin(), entries_.end());
+        const std::uint64_t mask = (std::uint64_t{1} << bits_) - 1;
+        auto index = [&](std::size_t at) { return static_cast<std::uint32_t>(entries_[at] & mask); };
+        // Each input that shares its hash with an earlier one, and where
+        // its group begins.
+        std::vector<std::pair<std::uint32_t, std::size_t>> laters;
+        for (std::size_t start = 0; start < entries_.size();) {
+            std::size_t end = start + 1;
+            while (end < entries_.size() && entries_[end] >> bits_ == entries_[start] >> bits_) ++end;
+            for (std::size_t at = start + 1; at < end; ++at) laters.emplace_back(index(at), start);
+            start = end;
+        }
+        std::sort(laters.begin(), laters.end());
+        for (const auto &[later, start] : laters) {
+            std::vector<std::uint32_t> wanted;
+            for (std::size_t at = start; index(at) != later; ++at) wanted.push_back(index(at));
+            wanted.push_back(later);
+            std::vector<std::string> names(wanted.size());
+            Inputs::Cursor cursor(inputs);
+            std::string name;
+            for (std::size_t i = 0, next = 0; next < wanted.size() && cursor.next(&name); ++i)
+                if (i == wanted[next]) names[next++] = name;
+            for (std::size_t earlier = 0; earlier + 1 < wanted.size(); ++earlier)
+                if (same(names[earlier], names.back())) return std::pair{wanted[earlier], later};
+        }
+        return std::nullopt;
+    }
+
+private:
+    unsigned bits_ = 0;
+    std::vector<std::uint64_t, MappedAllocator<std::uint64_t>> entries_;
+};
 
 std::uint64_t identity_hash(const struct stat &st)
 {
@@ -408,9 +452,7 @@ std::string check_files(const Options &options, const Inputs &inputs, const std:
     // One pass: the errors an input makes by itself are found as it comes,
     // those of two inputs (the same file, one device) by hashes after it.
     // Whichever an input-by-input check would meet first is the one said.
-    std::vector<Hashed> files, keys;
-    files.reserve(inputs.size());
-    if (!merge) keys.reserve(inputs.size());
+    HashIndex files(inputs.size()), keys(merge ? 0 : inputs.size());
     std::optional<std::pair<std::size_t, std::string>> own;  // the first input's own error
     // Dumps that do not exist, the first few by name: a gate cannot pass a
     // device that nobody surveyed.
@@ -439,7 +481,7 @@ std::string check_files(const Options &options, const Inputs &inputs, const std:
             dump_files->push_back(file);
         }
         if (exists) {
-            files.push_back({identity_hash(st), i});
+            files.add(identity_hash(st), i);
             if (!(clash = is_output(st, input)).empty()) own = {i, clash};
         }
         if (merge || own) continue;
@@ -451,16 +493,16 @@ std::string check_files(const Options &options, const Inputs &inputs, const std:
         // One device, one dump: two of one key would make the comparison
         // and the totals wrong. Checked over all of them, so that every
         // shard says so.
-        keys.push_back({hash_of(key_of(options, input)), i});
+        keys.add(hash_of(key_of(options, input)), i);
     }
     if (cursor.failed()) return std::string("cannot read ") + inputs.list() + " again";
-    const auto same_file = first_repeat(files, [&](std::uint32_t a, std::uint32_t b) {
+    const auto same_file = files.first_repeat(inputs, [&](const std::string &a, const std::string &b) {
         struct stat sa, sb;
-        return stat(inputs.at(a).c_str(), &sa) == 0 && stat(inputs.at(b).c_str(), &sb) == 0 &&
-               sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+        return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+               sa.st_ino == sb.st_ino;
     });
-    const auto same_key = first_repeat(keys, [&](std::uint32_t a, std::uint32_t b) {
-        return key_of(options, inputs.at(a)) == key_of(options, inputs.at(b));
+    const auto same_key = keys.first_repeat(inputs, [&](const std::string &a, const std::string &b) {
+        return key_of(options, a) == key_of(options, b);
     });
     // At one input, the same file is said before its own error, and that
     // before its device.

@@ -6,7 +6,8 @@
 // reads, its layouts, links, nesting and budgets, or a bare prior file. The
 // dump's line must read back to the result it was written from. libFuzzer's
 // -rss_limit_mb and -timeout (scripts/fuzz.sh) hold each input to what the
-// dump's budgets allow.
+// dump's budgets allow: the real ones (archive_budgets_fuzz), or the low
+// ones that tests/fuzz/CMakeLists.txt gives archive_fuzz.
 
 #include "survey_fuzz.h"
 
@@ -20,6 +21,10 @@ Options run_of_one()
     Options options;
     options.run = std::string(32, '0');
     options.run_size = 1;
+#ifdef MORVANE_FUZZ_MAX_MEMBER_SIZE
+    // With the low budgets, a prior file within them.
+    options.max_member_size = MORVANE_FUZZ_MAX_MEMBER_SIZE;
+#endif
     return options;
 }
 

@@ -6,8 +6,9 @@
 
 # survey_seeds.sh SURVEY OUT: seeds for the survey's fuzz targets. OUT/archive
 # gets a small dump in each form (tar, tar.gz, zip, cpio, tar.zst, xz),
-# every fixture dump and every hostile archive of the tests; OUT/line gets
-# each line that SURVEY writes for them, one a file.
+# every fixture dump and every hostile archive of the tests, and the
+# archives the oracle of their reading found (tests/golden/archives);
+# OUT/line gets each line that SURVEY writes for them, one a file.
 set -eu
 survey=$1
 out=$2
@@ -33,7 +34,8 @@ bsdtar -C "$work" --format=zip -cf "$a/nested.zip" SN1.tar.gz
 sh "$src/tests/survey_fixtures.sh" "$work/fixtures" > "$work/fixtures.list"
 python3 "$src/tests/hostile_dumps.py" "$work/hostile"
 python3 "$src/tests/budget_dumps.py" "$work/budget"
-for f in "$work"/fixtures/* "$work"/hostile/* "$work"/budget/*; do
+for f in "$work"/fixtures/* "$work"/hostile/* "$work"/budget/* "$src"/tests/golden/archives/*; do
+    [ "$(basename "$f")" != expected.tsv ] || continue
     [ -f "$f" ] && cp "$f" "$a/$(basename "$(dirname "$f")")-$(basename "$f")"
 done
 find "$a" -type f | sort > "$work/all.list"
