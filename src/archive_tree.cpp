@@ -980,7 +980,7 @@ public:
         for (std::uint32_t n = 1; n < nodes_.size(); ++n) {
             if (nodes_[n].type == 0 || nodes_[n].name != "streamprofile.conf") continue;
             std::string path = path_of(n);
-            if (!at_layout_place(path)) all.push_back(std::move(path));
+            if (!looked_at(path, only_top_folder())) all.push_back(std::move(path));
         }
         return first_of(std::move(all), found, limit);
     }
@@ -1373,6 +1373,13 @@ private:
 };
 
 }  // namespace
+
+bool looked_at(const std::string &path, const std::string &top)
+{
+    for (const Layout &layout : layouts)
+        if (path == layout.path || (!top.empty() && path == top + layout.path)) return true;
+    return false;
+}
 
 bool at_layout_place(const std::string &path)
 {
