@@ -55,10 +55,13 @@ inline constexpr Budget nesting_budget{"archives nested", 3};
 // a file, comes last.
 inline constexpr Budget zip_budget{"bytes of a zip in a stream", MORVANE_ZIP_BUDGET};
 
-// Whether path ("/etc/dynamic/streamprofile.conf") is where a layout looks
-// for the prior file: at the top, or below one top folder. What lies there
-// was looked at, whatever it is.
+// Whether path ("/etc/dynamic/streamprofile.conf") may be where a layout
+// looks for the prior file: at the top, or below a top folder.
 bool at_layout_place(const std::string &path);
+// Whether a layout looked at path: at the top, or below top, the dump's one
+// top folder ("/dump-1"; empty for none). What lies there was looked at,
+// whatever it is.
+bool looked_at(const std::string &path, const std::string &top);
 
 // The message of a dump that met a budget with the figure reached.
 std::string budget_met(const Budget &budget, std::uint64_t reached, const std::string &where = {});

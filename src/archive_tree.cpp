@@ -521,6 +521,8 @@ std::string zip_names_differ(const BytesAt &zip)
     if (count == 0xffff || offset == 0xffffffff || directory_size > size ||
         std::uint64_t(directory_size) > members_budget.most * 512)
         return {};
+    if (std::uint64_t(offset) + directory_size != size - tail + eocd)
+        return "damaged zip: its central directory does not end where its end record begins";
     const std::string dir = zip.at(offset, directory_size);
     std::size_t p = 0;
     for (std::uint32_t n = 0; n < count; ++n) {
@@ -544,6 +546,11 @@ std::string zip_names_differ(const BytesAt &zip)
         // unzip takes a member's method and encryption from the central
         // directory and checks its data against its own header's CRC
         // (where no descriptor follows the data); libarchive the other way.
+        // Stored and deflated, as dumps are made; libarchive takes some
+        // other numbers for deflate, which unzip refuses.
+        if (const std::uint32_t method = le(dir, p + 10, 2); method != 0 && method != 8)
+            return "damaged zip: member " + std::to_string(n + 1) + " " + quoted_text(central) +
+                   " says compression method " + std::to_string(method) + ", which the survey does not read";
         const char *differs = nullptr;
         if (le(header, 8, 2) != le(dir, p + 10, 2)) differs = "compression method";
         else if ((le(header, 6, 2) ^ le(dir, p + 8, 2)) & 1) differs = "encryption";
@@ -973,7 +980,7 @@ public:
         for (std::uint32_t n = 1; n < nodes_.size(); ++n) {
             if (nodes_[n].type == 0 || nodes_[n].name != "streamprofile.conf") continue;
             std::string path = path_of(n);
-            if (!at_layout_place(path)) all.push_back(std::move(path));
+            if (!looked_at(path, only_top_folder())) all.push_back(std::move(path));
         }
         return first_of(std::move(all), found, limit);
     }
@@ -1366,6 +1373,13 @@ private:
 };
 
 }  // namespace
+
+bool looked_at(const std::string &path, const std::string &top)
+{
+    for (const Layout &layout : layouts)
+        if (path == layout.path || (!top.empty() && path == top + layout.path)) return true;
+    return false;
+}
 
 bool at_layout_place(const std::string &path)
 {

@@ -109,7 +109,7 @@ std::vector<std::string> devices_in(const ArchiveTree &tree)
 // Up to limit files named streamprofile.conf below root, not following links
 // and looking at no more than a bounded number of entries.
 void prior_files_below(const std::string &root, const std::string &relative, int depth, std::size_t *budget,
-                       std::vector<std::string> *found)
+                       std::vector<std::string> *found, const std::string &top)
 {
     if (depth > 8 || found->size() >= found_named) return;
     GDir *dir = g_dir_open((root + relative).c_str(), 0, nullptr);
@@ -125,8 +125,8 @@ void prior_files_below(const std::string &root, const std::string &relative, int
         struct stat st;
         if (lstat((root + path).c_str(), &st) != 0) continue;
         if (S_ISDIR(st.st_mode))
-            prior_files_below(root, path, depth + 1, budget, found);
-        else if (name == "streamprofile.conf" && !at_layout_place(path))
+            prior_files_below(root, path, depth + 1, budget, found, top);
+        else if (name == "streamprofile.conf" && !looked_at(path, top))
             found->push_back(path.substr(1));
     }
 }
@@ -223,11 +223,12 @@ Report survey_one(const Options &options, const std::string &name, std::string &
     } else if (S_ISDIR(st.st_mode)) {
         const std::string root = dump_root(name);
         const BoundedDirectory tree(root == "/" ? "" : root, options.max_member_size);
-        report = analyse_dump(tree, one_folder_of(root, tree), name, &layout);
+        const std::string top = one_folder_of(root, tree);
+        report = analyse_dump(tree, top, name, &layout);
         if (layout == "none") {
             std::vector<std::string> found;
             std::size_t budget = 20000;
-            prior_files_below(root == "/" ? "" : root, "", 0, &budget, &found);
+            prior_files_below(root == "/" ? "" : root, "", 0, &budget, &found, top);
             note_unknown_layout(&report, "prior files where no layout looks", std::move(found));
         }
     } else if (S_ISREG(st.st_mode) && st.st_size == 0) {
