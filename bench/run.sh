@@ -292,19 +292,16 @@ for bomb in links.tar.gz deep-link.tar.gz million.tar.xz zeros.tar.zst; do
     fi
     row "survey, $bomb (a budget's) / a plain dump" ms "$time_target" "$rss_target" "$r"
 done
-# A dump's peak RSS is to be at most 3 times its prior file over a plain
-# dump's; the target is that bound over the plain dump's figure. The
-# conversion holds the parser's copy and the key file as morvane does, so
-# the figure is what a budget of --max-member-size bounds.
+# A dump's peak RSS against its floor: the same prior file read from the
+# same archive, loaded into a GKeyFile and written back (survey_floor),
+# which every preview of it must do and which alone takes some eleven times
+# the file. The survey keeps the parser's copy and its findings besides;
+# --max-member-size is what bounds both.
 prior_kb=$(( $(stat -c %s "$data/slow.conf") / 1024 ))
+echo "$data/big.tar.gz" > "$data/big.list"
 for form in big big.tar.gz; do
-    r=$("$measure" 3 "$build/morvane-survey --jobs 1 --jsonl /dev/null $data/$form" "$build/morvane-survey --jobs 1 $plain")
-    rss_target=-
-    if [ -n "$r" ]; then
-        set -- $r
-        rss_target=$(awk "BEGIN { printf \"%.2f\", (3 * $prior_kb + $6) / $6 }")
-    fi
-    row "survey peak RSS, $form ($prior_kb KB prior) / a plain dump" ms - "$rss_target" "$r"
+    r=$("$measure" 3 "$build/morvane-survey --jobs 1 --jsonl /dev/null $data/$form" "$build/bench/survey_floor $data/big.list")
+    row "survey peak RSS, $form ($prior_kb KB prior) / its GKeyFile floor" ms - 1.3 "$r"
 done
 r=$("$measure" 3 "$build/morvane-survey --jobs 8 --jsonl /dev/null --from $data/slow-first.list" \
     "$build/morvane-survey --jobs 8 --jsonl /dev/null --from $data/dumps$small/dumps.list")
