@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <unordered_map>
@@ -883,7 +884,18 @@ public:
             case AE_IFREG: type = 'f'; break;
             case AE_IFDIR: type = 'd'; break;
             case AE_IFLNK: type = 'l'; break;
-            default: break;
+            default:
+                // unzip writes a file for a member of any other type, and
+                // libarchive gives none of its data: what unzip would
+                // write cannot be read here.
+                if ((archive_format(reader.get()) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_ZIP) {
+                    char mode[16];
+                    std::snprintf(mode, sizeof mode, "%06o", unsigned(archive_entry_filetype(entry)));
+                    *error = "damaged zip: member " + std::to_string(number + 1) +
+                             "'s mode names no file type (" + mode + ")";
+                    return false;
+                }
+                break;
             }
             const char *hardlink = archive_entry_hardlink(entry);
             const char *symlink = type == 'l' ? archive_entry_symlink(entry) : nullptr;
