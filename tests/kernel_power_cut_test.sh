@@ -9,9 +9,10 @@
 # Power cuts during the unit's whole sequence on a real kernel: Debian's own
 # (linux-image-amd64) in qemu-system-x86_64, under TCG, since KVM stalls in
 # the firmware on the machines this runs on. One machine per row (ext4 with
-# data=ordered and with data=journal, f2fs, btrfs, xfs, an overlay /etc
-# whose upper layer is on ext4, and UBIFS on simulated NAND with the default
-# compression and with compr=none), run side by side; each records the
+# data=ordered and with data=journal, ext4 without a journal, which the
+# boot checks with e2fsck before its mount, f2fs, btrfs, xfs, an overlay
+# /etc whose upper layer is on ext4, and UBIFS on simulated NAND with the
+# default compression and with compr=none), run side by side; each records the
 # unit's run under dm-log-writes, replays the log at its flush points, at
 # every write and at seeded subsets of each flush epoch, and boots each
 # state (tests/kernel_power_cut_vm.py and tests/kpc/ say how; the UBIFS rows
@@ -66,7 +67,7 @@ tests=$(cd "$(dirname "$0")" && pwd)
 cmake=$1 build=$2 source=$3 faulty=$4
 shift 4
 form=quick
-rows="ext4 ext4-journal f2fs btrfs xfs overlay ubifs ubifs-none"
+rows="ext4 ext4-journal ext4-nojournal f2fs btrfs xfs overlay ubifs ubifs-none"
 only=
 while [ $# -gt 0 ]; do
     case $1 in
@@ -253,6 +254,8 @@ for r in $rows; do jobs="$jobs $r:none:plain"; done
 for r in $rows; do
     case $r in
     ubifs*) ;;
+    # No journal to commit: syncfs's commits alone.
+    ext4-nojournal) [ "$form" = quick ] || jobs="$jobs $r:none:commits" ;;
     *) [ "$form" = full ] || [ "$r" = ext4 ] && jobs="$jobs $r:none:commits $r:none:journal" ;;
     esac
 done
@@ -260,7 +263,11 @@ if [ "$form" = full ]; then
     for v in $catalogue; do
         for r in $rows; do
             jobs="$jobs $r:$v:plain"
-            case $r in ubifs*) ;; *) jobs="$jobs $r:$v:commits $r:$v:journal" ;; esac
+            case $r in
+            ubifs*) ;;
+            ext4-nojournal) jobs="$jobs $r:$v:commits" ;;
+            *) jobs="$jobs $r:$v:commits $r:$v:journal" ;;
+            esac
         done
     done
 else

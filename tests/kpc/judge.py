@@ -25,8 +25,13 @@ FIRMWARE_ETC = "/kpc/firmware-etc"
 
 
 class Row:
-    def __init__(self, fstype, mkfs, fsck, options="", overlay=False):
+    """preen: the device's own recovery at boot, run on the file system
+    before it is mounted, where the kernel's mount recovers nothing (ext4
+    without a journal)."""
+
+    def __init__(self, fstype, mkfs, fsck, options="", overlay=False, preen=None):
         self.fstype, self.mkfs, self.fsck, self.options, self.overlay = fstype, mkfs, fsck, options, overlay
+        self.preen = preen
 
 
 _EXT4 = (["mkfs.ext4", "-q", "-F", "-E", "nodiscard"], ["e2fsck", "-f", "-n"])
@@ -37,6 +42,11 @@ ROWS = {
     "btrfs": Row("btrfs", ["mkfs.btrfs", "-q", "-f", "-K"], ["btrfs", "check", "--readonly"]),
     "xfs": Row("xfs", ["mkfs.xfs", "-q", "-f", "-K"], ["xfs_repair", "-n"]),
     "overlay": Row("ext4", *_EXT4, overlay=True),
+    # No journal, as on many embedded devices: the boot checks the file
+    # system with e2fsck -p before it mounts it, and where that leaves
+    # errors, repairs with -y, as a device that must come up unattended.
+    "ext4-nojournal": Row("ext4", _EXT4[0] + ["-O", "^has_journal"], _EXT4[1],
+                          preen=[["e2fsck", "-p"], ["e2fsck", "-f", "-y"]]),
     # UBIFS has no fsck: its own recovery at mount is all there is.
     "ubifs": Row("ubifs", None, None),
     "ubifs-none": Row("ubifs", None, None, "compr=none"),
@@ -46,7 +56,32 @@ ROWS = {
 # pattern in the complaint, why it is no fault of the file system's
 # recovery). Any other complaint fails the row.
 FSCK_ALLOWED = [
+    ("ext4-nojournal", r"^e2fsck -p repaired \(exit [12]\)",
+     "without a journal a cut leaves counts and bitmaps behind; the boot's e2fsck -p repairs them, and e2fsck "
+     "-f -n finds the repaired file system clean"),
+    ("ext4-nojournal", r"(?s)^e2fsck -p left errors \(exit 4\).*; e2fsck -f -y repaired \(exit [12]\)",
+     "without a journal a cut can leave what e2fsck -p will not repair unattended; e2fsck -f -y repairs it, "
+     "and e2fsck -f -n finds the repaired file system clean"),
 ]
+
+
+def preen(row, dev):
+    """The boot's own repair of dev, where the row has one: None if it
+    found nothing; else what it did, as the state's fsck complaint. The
+    first command is the boot's; each next one runs only if the one before
+    left errors (exit 4 or more), as a device that must come up unattended
+    goes on to repair. Exit 1 and 2 are errors corrected (2: reboot, which
+    the next mount is)."""
+    said = []
+    for command in row.preen or []:
+        status, out = run(command + [dev], check=False)
+        if status == 0 and not said:
+            return None
+        said.append("%s %s (exit %d): %s" % (" ".join(command), "repaired" if status in (1, 2) else "left errors",
+                                             status, out.strip()[-300:]))
+        if status < 4:
+            break
+    return "; ".join(said) or None
 
 
 def fsck_allowed(row_name, complaint):
@@ -138,10 +173,15 @@ class Judge:
         faults, whether its files were new, the digest of its files or None
         if it does not mount). A state whose files were seen before has
         their verdict, kept by that digest."""
+        with timed("fsck"):
+            preened = preen(device.row, dev)
         with timed("mount"):
             problem = device.mount(dev)
             if problem is None:
-                s = cst.real_snapshot()
+                try:
+                    s = cst.real_snapshot()
+                except OSError as e:
+                    problem = "its files cannot be read: %s" % e
                 device.unmount()
         complaint = None
         if device.row.fsck:
@@ -149,6 +189,10 @@ class Judge:
                 status, out = run(device.row.fsck + [dev], check=False)
             if status != 0 or "[Fail]" in out:
                 complaint = "%s exited %d: %s" % (device.row.fsck[0], status, out.strip()[-400:])
+        # A preen's repair is the state's complaint only while the check
+        # after it finds the file system clean.
+        if preened:
+            complaint = preened if complaint is None else "after %s: %s" % (preened, complaint)
         if problem is not None:
             return complaint or "does not mount", ["does not mount: " + problem], True, None
         key = hashlib.sha256(repr(s).encode()).hexdigest()
@@ -195,6 +239,11 @@ def record(device, setup, dev, log, name, dwell, preload=None):
     of the unit's processes in this boot."""
     logged = log_writes(name, dev, log)
     mark(name, "mount")
+    # The boot's own repair before its mount, in the record as on the device.
+    preened = preen(device.row, logged)
+    if preened and " left errors " in preened.rsplit(";", 1)[-1]:
+        dm_remove(name)
+        raise Fault("the recorded boot: " + preened)
     problem = device.mount(logged)
     if problem is not None:
         dm_remove(name)
@@ -261,7 +310,9 @@ class Tally:
         if faults:
             result[prefix + "violations"] += 1
             if len(result["examples"]) < 6:
-                result["examples"].append(where + ": " + "; ".join(faults))
+                # What a repair before the mount did, which may be why.
+                repaired = " (fsck: %s)" % complaint.replace("\n", " | ")[-360:] if complaint else ""
+                result["examples"].append(where + ": " + "; ".join(faults) + repaired)
         self.judged.update(repr((n, sub, where, complaint, faults, new)).encode())
 
     def judge_one(self, n, sub, where, dev):

@@ -15,7 +15,8 @@ import json
 import os
 import sys
 
-NAMES = {"ext4": "ext4 data=ordered", "ext4-journal": "ext4 data=journal", "f2fs": "f2fs", "btrfs": "btrfs",
+NAMES = {"ext4": "ext4 data=ordered", "ext4-journal": "ext4 data=journal",
+         "ext4-nojournal": "ext4 without a journal, e2fsck -p at boot", "f2fs": "f2fs", "btrfs": "btrfs",
          "xfs": "xfs", "overlay": "overlay, upper on ext4", "ubifs": "UBIFS on NAND",
          "ubifs-none": "UBIFS on NAND, compr=none"}
 CONTROLS = {"none": "", "morvane-no-sync": ", morvane without fsync",
@@ -33,18 +34,20 @@ MODES = {"plain": "", "commits": ", commits at every call", "journal": ", journa
 # any row. It leaves only the copy's names unsynced, and each of these file
 # systems makes a new file's name durable with the file's own fsync (ext4
 # and xfs commit the whole transaction, btrfs logs the name with the inode,
-# f2fs checkpoints a new inode, UBIFS journals the entry with it); the model
+# f2fs checkpoints a new inode, UBIFS journals the entry with it, and ext4
+# without a journal writes the new parent directories' blocks and inodes,
+# up to the first that is not new, in ext4_sync_parent); the model
 # crash-state test catches it.
 ALL = {"ext4", "ext4-journal", "f2fs", "btrfs", "xfs", "overlay"}
 MANIFESTS = {
-    ("morvane-no-sync", "plain"): {"ubifs-none"},
+    ("morvane-no-sync", "plain"): {"ext4-nojournal", "ubifs-none"},
     ("morvane-no-sync", "journal"): {"ext4", "xfs", "overlay"},
-    ("morvane-unlink-early", "plain"): {"ext4", "ext4-journal", "overlay", "ubifs-none"},
+    ("morvane-unlink-early", "plain"): {"ext4", "ext4-journal", "ext4-nojournal", "overlay", "ubifs-none"},
     ("morvane-unlink-early", "commits"): ALL,
     ("morvane-unlink-early", "journal"): {"ext4", "ext4-journal", "xfs", "overlay"},
-    ("morvane-once-no-sync", "plain"): {"ext4", "f2fs", "btrfs", "xfs", "overlay", "ubifs-none"},
+    ("morvane-once-no-sync", "plain"): {"ext4", "ext4-nojournal", "f2fs", "btrfs", "xfs", "overlay", "ubifs-none"},
     ("morvane-once-no-sync", "journal"): {"ext4", "f2fs", "btrfs", "xfs", "overlay"},
-    ("morvane-once-check-removes", "plain"): {"ext4", "ext4-journal", "overlay", "ubifs-none"},
+    ("morvane-once-check-removes", "plain"): {"ext4", "ext4-journal", "ext4-nojournal", "overlay", "ubifs-none"},
     ("morvane-once-check-removes", "commits"): ALL,
     ("morvane-once-check-removes", "journal"): {"ext4", "ext4-journal", "xfs", "overlay"},
 }
