@@ -164,5 +164,9 @@ for tool in morvane-preview morvane-survey; do
         [ "$(sed -n 2p "$work/err")" = "Try '$tool --help' for more information." ] || fail "$what: no hint to --help"
     done
 done
-[ "$repeats" -ge 2 ] || fail "only $repeats options that take a value"
+# The preview's --fail-on, and the survey's eleven where it is built (a
+# cross build may leave it out).
+least=1
+[ -z "$survey" ] || least=12
+[ "$repeats" -ge "$least" ] || fail "only $repeats options that take a value"
 echo "usage_test: $cases wrong usages, $repeats options given twice"
