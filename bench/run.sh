@@ -301,7 +301,13 @@ prior_kb=$(( $(stat -c %s "$data/slow.conf") / 1024 ))
 echo "$data/big.tar.gz" > "$data/big.list"
 for form in big big.tar.gz; do
     r=$("$measure" 3 "$build/morvane-survey --jobs 1 --jsonl /dev/null $data/$form" "$build/bench/survey_floor $data/big.list")
-    row "survey peak RSS, $form ($prior_kb KB prior) / its GKeyFile floor" ms - 1.3 "$r"
+    # 1.3 times the floor, and 4 MB of the survey's own beside it.
+    rss_target=-
+    if [ -n "$r" ]; then
+        set -- $r
+        rss_target=$(awk "BEGIN { printf \"%.2f\", (1.3 * $6 + 4096) / $6 }")
+    fi
+    row "survey peak RSS, $form ($prior_kb KB prior) / its GKeyFile floor" ms - "$rss_target" "$r"
 done
 r=$("$measure" 3 "$build/morvane-survey --jobs 8 --jsonl /dev/null --from $data/slow-first.list" \
     "$build/morvane-survey --jobs 8 --jsonl /dev/null --from $data/dumps$small/dumps.list")
