@@ -28,9 +28,10 @@ bool for_each_line(const std::string &file, const std::function<bool(const std::
 
 // The dumps, or the runs to merge, as given: the operands, then the names of
 // the list, one a line (--from) or each ended by a NUL (--from0), as find
-// -print0 writes them, so that a name may hold a newline. A fleet's list is read again for each pass over it instead
-// of held in memory (standard input is kept in an anonymous file for that),
-// so that the survey's memory does not grow with the fleet.
+// -print0 writes them, so that a name may hold a newline. A fleet's list is
+// read again for each pass over it instead of held in memory (standard input
+// is kept in an anonymous file for that), so that the survey's memory does
+// not grow with the fleet.
 class Inputs {
 public:
     Inputs() = default;
