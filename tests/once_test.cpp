@@ -273,6 +273,13 @@ TEST(TransitionTable, EveryRowIsReached)
     }
 }
 
+// Adds word to a list joined by commas.
+void append_word(std::string &list, const char *word)
+{
+    if (!list.empty()) list += ',';
+    list += word;
+}
+
 // The page's table: one line a row, in the table's order, as
 // "VERB STATES EVENTS ACTIONS TO EXIT" with names joined by commas.
 TEST(TransitionTable, ManualPageListsEachRow)
@@ -284,14 +291,13 @@ TEST(TransitionTable, ManualPageListsEachRow)
         std::string line = std::string(once_verb_name(t.verb)) + " ";
         std::string states, events, actions;
         for (const OnceState s : all_states)
-            if (t.states & static_cast<unsigned>(s)) states += (states.empty() ? "" : ",") + std::string(once_state_name(s));
+            if (t.states & static_cast<unsigned>(s)) append_word(states, once_state_name(s));
         if (t.states == ~0u) states = "any";
         for (const OnceVerb verb : {OnceVerb::check, OnceVerb::finish, OnceVerb::restore})
             for (const OnceEvent e : events_of(verb))
-                if (t.events & static_cast<unsigned>(e))
-                    events += (events.empty() ? "" : ",") + std::string(once_event_name(e));
+                if (t.events & static_cast<unsigned>(e)) append_word(events, once_event_name(e));
         for (const OnceAction a : t.actions)
-            if (a != OnceAction::none) actions += (actions.empty() ? "" : ",") + std::string(once_action_name(a));
+            if (a != OnceAction::none) append_word(actions, once_action_name(a));
         if (actions.empty()) actions = once_action_name(OnceAction::none);
         line += states + " " + events + " " + actions + " " + once_state_name(t.to) + " " +
                 std::to_string(t.exit_status);
