@@ -3,8 +3,8 @@
 // SPDX-License-Identifier: MIT
 
 // A dump's result, read from its JSON line and from nothing else: a run
-// reads the tree its line is written from, a merge or a baseline the line's
-// text, by the same code.
+// reads the tree its line is written from; a merge or a baseline reads the
+// line's text (line_reader.cpp) with the same checks.
 
 #include "result.h"
 
@@ -16,32 +16,12 @@
 #include <json-glib/json-glib.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <iterator>
-#include <memory>
-#include <unordered_set>
 
 namespace morvane::survey {
 
 using namespace report;
 
-namespace {
-
-// One parser for each thread, made once: every GObject made takes a lock
-// that all threads share.
-JsonParser *thread_parser()
-{
-    struct Holder {
-        JsonParser *parser = json_parser_new();
-        ~Holder() { g_object_unref(parser); }
-    };
-    thread_local Holder holder;
-    return holder.parser;
-}
-
-Digest digest(const std::string &text)
+Digest sha256_of(const std::string &text)
 {
     GChecksum *sum = g_checksum_new(G_CHECKSUM_SHA256);
     g_checksum_update(sum, reinterpret_cast<const guchar *>(text.data()), static_cast<gssize>(text.size()));
@@ -50,113 +30,6 @@ Digest digest(const std::string &text)
     g_checksum_get_digest(sum, d.data(), &size);
     g_checksum_free(sum);
     return d;
-}
-
-// The largest integer a line may hold: what a double, and so any JSON
-// reader, holds exactly.
-constexpr gint64 max_number = (gint64(1) << 53) - 1;
-
-// What json-glib lets pass and a survey line must not hold: a member given
-// twice in one object (json-glib keeps the last copy), a NUL in a text
-// (json-glib's strings end there), and a number beyond max_number. The
-// parser judges the rest of the text.
-bool plain_text(std::string_view s, std::string *why)
-{
-    struct Object {
-        bool is_object;
-        // Its names so far: the few of most objects in a list, more in a
-        // set, so that the check takes a time linear in the line however
-        // many members one object has.
-        std::vector<std::string> few;
-        std::unique_ptr<std::unordered_set<std::string>> many;
-        // Takes the name; false, leaving it, if the object has it already.
-        bool add(std::string &name)
-        {
-            if (!many) {
-                if (std::find(few.begin(), few.end(), name) != few.end()) return false;
-                if (few.size() < 16) {
-                    few.push_back(std::move(name));
-                    return true;
-                }
-                many = std::make_unique<std::unordered_set<std::string>>(std::make_move_iterator(few.begin()),
-                                                                         std::make_move_iterator(few.end()));
-                few.clear();
-            }
-            if (many->count(name)) return false;
-            many->insert(std::move(name));
-            return true;
-        }
-    };
-    std::vector<Object> open;
-    bool name_due = false;
-    for (std::size_t i = 0; i < s.size();) {
-        const char c = s[i];
-        if (c == '{' || c == '[') {
-            open.push_back({c == '{', {}, {}});
-            name_due = c == '{';
-            ++i;
-        } else if (c == '}' || c == ']') {
-            if (!open.empty()) open.pop_back();
-            name_due = false;
-            ++i;
-        } else if (c == ',') {
-            name_due = !open.empty() && open.back().is_object;
-            ++i;
-        } else if (c == '"') {
-            // The text as the parser reads it: each escape decoded, so that
-            // "a" and "\u0061" are one name.
-            std::string text;
-            for (++i; i < s.size() && s[i] != '"'; ++i) {
-                if (s[i] != '\\' || i + 1 >= s.size()) {
-                    text += s[i];
-                    continue;
-                }
-                const char e = s[++i];
-                if (e != 'u' || i + 4 >= s.size()) {
-                    text += e == 'n' ? '\n' : e == 't' ? '\t' : e == 'r' ? '\r' : e == 'b' ? '\b' : e == 'f' ? '\f' : e;
-                    continue;
-                }
-                auto unit_at = [&s](std::size_t at) {
-                    return static_cast<gunichar>(std::strtoul(std::string(s.substr(at, 4)).c_str(), nullptr, 16));
-                };
-                gunichar unit = unit_at(i + 1);
-                i += 4;
-                // A pair of surrogates is one character.
-                if (unit >= 0xd800 && unit < 0xdc00 && i + 6 < s.size() && s[i + 1] == '\\' && s[i + 2] == 'u') {
-                    const gunichar low = unit_at(i + 3);
-                    if (low >= 0xdc00 && low < 0xe000) {
-                        unit = 0x10000 + ((unit - 0xd800) << 10) + (low - 0xdc00);
-                        i += 6;
-                    }
-                }
-                if (unit == 0) {
-                    *why = "a NUL in a text";
-                    return false;
-                }
-                char utf8[8];
-                text.append(utf8, static_cast<std::size_t>(g_unichar_to_utf8(unit, utf8)));
-            }
-            ++i;
-            if (name_due && !open.empty() && !open.back().add(text)) {
-                *why = "the member " + quoted_text(text) + " twice in one object";
-                return false;
-            }
-            name_due = false;
-        } else if (c == '-' || (c >= '0' && c <= '9')) {
-            const std::size_t start = i;
-            while (i < s.size() && s[i] && std::strchr("+-0123456789.eE", s[i])) ++i;
-            const std::string number(s.substr(start, i - start));
-            errno = 0;
-            const double value = std::strtod(number.c_str(), nullptr);
-            if (errno == ERANGE || value > double(max_number) || value < -double(max_number)) {
-                *why = "a number out of range: " + number;
-                return false;
-            }
-        } else {
-            ++i;
-        }
-    }
-    return true;
 }
 
 // The names of the tools that write these lines: morvane's report layer
@@ -172,8 +45,6 @@ bool known_status(const std::string &status)
         if (status == s) return true;
     return false;
 }
-
-}  // namespace
 
 std::string digest_text(const Digest &digest)
 {
@@ -336,7 +207,7 @@ std::optional<DumpResult> result_of(const Options &options, JsonObject *doc, std
     if (!JSON_NODE_HOLDS_NULL(node)) {
         std::string bytes;
         if (!text_from_json(node, &bytes)) return wrong("output", "not a text");
-        r.output = digest("out:" + as_member(bytes));
+        r.output = sha256_of("out:" + as_member(bytes));
         if (keep.output) r.output_text = std::move(bytes);
     }
     if (!(node = member("findings"))) return std::nullopt;
@@ -366,7 +237,7 @@ std::optional<DumpResult> result_of(const Options &options, JsonObject *doc, std
         if (keep.words) r.words.push_back(finding_words(*f));
         ++r.n_findings;
     }
-    r.findings = digest(all);
+    r.findings = sha256_of(all);
     for (std::size_t k = 0; k < kind_count; ++k) {
         const char *kind = kind_name(static_cast<Kind>(k));
         const gint64 n = count(kind);
@@ -374,63 +245,6 @@ std::optional<DumpResult> result_of(const Options &options, JsonObject *doc, std
             return wrong("summary", n < 0 ? std::string("no count of ") + kind + " findings"
                                           : std::string("'") + kind + "' is " + std::to_string(n) +
                                                 " where the findings hold " + std::to_string(r.counts[k]));
-    }
-    return r;
-}
-
-std::optional<DumpResult> result_from_line(const Options &options, const std::string &line, std::string *error,
-                                           Keep keep, std::string *whole_line)
-{
-    if (!plain_text(line, error)) return std::nullopt;
-    JsonParser *parser = thread_parser();
-    GError *raw = nullptr;
-    if (!json_parser_load_from_data(parser, line.data(), static_cast<gssize>(line.size()), &raw)) {
-        *error = std::string("not JSON: ") + (raw ? raw->message : "unreadable");
-        if (raw) g_error_free(raw);
-        return std::nullopt;
-    }
-    JsonNode *root = json_parser_get_root(parser);
-    if (!root || !JSON_NODE_HOLDS_OBJECT(root)) {
-        *error = "not a JSON object";
-        return std::nullopt;
-    }
-    JsonObject *doc = json_node_get_object(root);
-    std::optional<DumpResult> r = result_of(options, doc, error, keep);
-    // A line made elsewhere holds each finding as the survey writes it (a
-    // severity that is its kind's, no member of another kind), so that its
-    // digest is the one this run would give it.
-    JsonArray *findings = r ? json_object_get_array_member(doc, "findings") : nullptr;
-    for (guint i = 0; findings && i < json_array_get_length(findings); ++i) {
-        JsonNode *element = json_array_get_element(findings, i);
-        std::string why;
-        if (json_text(element, false) != finding_text(*finding_from_json(element, &why))) {
-            *error = "member 'findings': a finding not as the survey writes it";
-            return std::nullopt;
-        }
-    }
-    if (r && whole_line) {
-        // The same generator that wrote the line writes it again, so that
-        // all it changes is the member taken out.
-        if (!json_object_has_member(doc, "shard")) {
-            *whole_line = line;
-        } else {
-            // And the files of its row, of which the whole run's line holds
-            // its own dump's alone.
-            json_object_remove_member(doc, "shard");
-            if (r->files) {
-                JsonObject *survey = json_object_get_object_member(doc, "survey");
-                long k = 0, n = 1;
-                parse_shard(r->shard, &k, &n);
-                const auto p = static_cast<std::size_t>(r->position);
-                const std::size_t own = p - files_held(p, static_cast<std::size_t>(n), 0).first;
-                JsonArray *files = json_object_get_array_member(survey, "files");
-                JsonNode *mine = json_array_dup_element(files, static_cast<guint>(own));
-                JsonArray *one = json_array_new();
-                json_array_add_element(one, mine);
-                json_object_set_array_member(survey, "files", one);
-            }
-            *whole_line = strict_json(json_text(root, false).c_str());
-        }
     }
     return r;
 }
@@ -452,7 +266,7 @@ std::string run_identity(const Options &options, const Digest &list, std::size_t
     for (const DumpFile &f : files)
         facts += "file " + std::to_string(f.size) + " " + std::to_string(f.mtime) + "\n";
     // Half a SHA-256 tells runs apart as well, in less of each line.
-    return digest_text(digest(facts)).substr(0, 32);
+    return digest_text(sha256_of(facts)).substr(0, 32);
 }
 
 bool line_and_result(const Options &options, const Report &report, const std::string &name, const std::string &layout,

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -116,10 +117,19 @@ struct Keep {
 // A dump's result from its line's JSON. Every member read is checked, since
 // a line may come from anywhere: nothing, with error set, never a crash.
 std::optional<DumpResult> result_of(const Options &options, JsonObject *line, std::string *error, Keep keep);
-// The same from the line's text. whole_line, if given, gets the line as the
-// whole run writes it: without the member that names its shard.
+// The same from the line's text (line_reader.cpp). whole_line, if given,
+// gets the line as the whole run writes it: without the member that names
+// its shard.
 std::optional<DumpResult> result_from_line(const Options &options, const std::string &line, std::string *error,
                                            Keep keep, std::string *whole_line = nullptr);
+// What a line must not hold, whatever JSON reader reads it: a member given
+// twice in one object, a NUL in a text, a number beyond 2^53-1. False, with
+// why set to the first in the line's order, if it holds one.
+bool plain_line(std::string_view line, std::string *why);
+// Shared by both readers.
+Digest sha256_of(const std::string &text);
+bool known_tool(const std::string &name);
+bool known_status(const std::string &status);
 // A dump's line and its result, read from the one JSON tree the line is;
 // inner as survey_one gives it, position the dump's in the whole run; the
 // run, its size and its shard as options say.
