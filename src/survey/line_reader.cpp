@@ -21,6 +21,7 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -243,9 +244,19 @@ void add_string(std::string &out, std::string_view s, bool strict)
 {
     out += '"';
     std::size_t run = 0;
+    // Which bytes are escaped: 1, or 2 for 0x1f, escaped only when strict.
+    static constexpr auto escaped = [] {
+        std::array<unsigned char, 256> table{};
+        for (int c = 0; c < 0x20; ++c) table[c] = 1;
+        table['"'] = table['\\'] = table[0x7f] = 1;
+        table[0x1f] = 2;
+        return table;
+    }();
+    const unsigned char raw_unit = strict ? 0 : 2;
     for (std::size_t i = 0; i < s.size(); ++i) {
         const auto c = static_cast<unsigned char>(s[i]);
-        if ((c >= 0x20 && c != '"' && c != '\\' && c != 0x7f) || (c == 0x1f && !strict)) continue;
+        if (escaped[c] == 0 || escaped[c] == raw_unit) [[likely]]
+            continue;
         out.append(s.data() + run, i - run);
         run = i + 1;
         switch (c) {
@@ -347,11 +358,10 @@ bool text_of(const std::optional<Element> &e, std::string *bytes)
     if (o.size() != 1 || !is(hex, Type::STRING)) return false;
     const std::string_view digits = string_of(*hex);
     if (digits.size() % 2 != 0 || digits.find_first_not_of("0123456789abcdef") != std::string_view::npos) return false;
-    bytes->clear();
-    bytes->reserve(digits.size() / 2);
+    bytes->resize(digits.size() / 2);
     auto value = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-    for (std::size_t i = 0; i < digits.size(); i += 2)
-        bytes->push_back(static_cast<char>(value(digits[i]) * 16 + value(digits[i + 1])));
+    for (std::size_t i = 0; i < bytes->size(); ++i)
+        (*bytes)[i] = static_cast<char>(value(digits[2 * i]) * 16 + value(digits[2 * i + 1]));
     return true;
 }
 
@@ -453,6 +463,106 @@ std::optional<Finding> finding_of(Element e, std::string *why)
         return std::nullopt;
     }
     return f;
+}
+
+// Whether a text is held as add_text writes it: itself where it is UTF-8,
+// else an object of one member "hex", its bytes in lower-case hex.
+bool holds_text(Element e, const std::string &text)
+{
+    if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
+        return e.type() == Type::STRING && string_of(e) == text;
+    if (e.type() != Type::OBJECT) return false;
+    const dom::object o = object_of(e);
+    const std::optional<Element> hex = member_of(o, "hex");
+    return o.size() == 1 && is(hex, Type::STRING) && string_of(*hex) == hex_of(text);
+}
+
+// Compares each member visited with the next of a finding's object, in
+// the order the survey writes them; ok says whether all were the same.
+struct MemberMatcher : Members {
+    explicit MemberMatcher(dom::object object) : at(object.begin()), end(object.end()) {}
+    // The next member's value, if it has this name.
+    std::optional<Element> next(const char *name)
+    {
+        if (!ok || at == end || (*at).key != name) {
+            ok = false;
+            return std::nullopt;
+        }
+        const Element value = (*at).value;
+        ++at;
+        return value;
+    }
+    void text(const char *name, std::string &text) override
+    {
+        const std::optional<Element> e = next(name);
+        if (e && !holds_text(*e, text)) ok = false;
+    }
+    void texts(const char *name, std::vector<std::string> &texts) override
+    {
+        const std::optional<Element> e = next(name);
+        if (!e) return;
+        if (e->type() != Type::ARRAY || array_of(*e).size() != texts.size()) {
+            ok = false;
+            return;
+        }
+        std::size_t i = 0;
+        for (const Element v : array_of(*e))
+            if (!holds_text(v, texts[i++])) ok = false;
+    }
+    void pairs(const char *name, std::vector<std::pair<std::string, std::string>> &pairs) override
+    {
+        const std::optional<Element> e = next(name);
+        if (!e) return;
+        if (e->type() != Type::ARRAY || array_of(*e).size() != pairs.size()) {
+            ok = false;
+            return;
+        }
+        std::size_t i = 0;
+        for (const Element pair : array_of(*e)) {
+            const auto &[key, text] = pairs[i++];
+            if (pair.type() != Type::ARRAY || array_of(pair).size() != 2) {
+                ok = false;
+                continue;
+            }
+            auto it = array_of(pair).begin();
+            if (!holds_text(*it, key) || !holds_text(*++it, text)) ok = false;
+        }
+    }
+    void number(const char *name, std::size_t &n) override
+    {
+        const std::optional<Element> e = next(name);
+        gint64 value = 0;
+        if (e && (!integer(e, &value) || value != static_cast<gint64>(n))) ok = false;
+    }
+    void flag(const char *name, bool &flag) override
+    {
+        const std::optional<Element> e = next(name);
+        if (e && (e->type() != Type::BOOL || scalar_of<bool>(*e) != flag)) ok = false;
+    }
+    dom::object::iterator at, end;
+    bool ok = true;
+};
+
+// Whether a finding's object is as the survey writes f, read from it: its
+// members in the survey's order, a severity that is its kind's, no member
+// of another kind, each text held as the survey holds it. json-glib's text
+// of it is then finding_text(f).
+bool as_written(Element e, Finding f)
+{
+    const dom::object object = object_of(e);
+    MemberMatcher matcher(object);
+    auto named = [&matcher](const char *name, std::string_view text) {
+        const std::optional<Element> v = matcher.next(name);
+        if (v && (v->type() != Type::STRING || string_of(*v) != text)) matcher.ok = false;
+    };
+    named("kind", kind_name(f.kind));
+    named("severity", severity_name(severity_of(f.kind)));
+    for (auto [name, member] : {std::pair{"group", &f.group}, std::pair{"key", &f.key}}) {
+        const std::optional<Element> v = matcher.next(name);
+        if (v && (member->has_value() ? !holds_text(*v, **member) : v->type() != Type::NULL_VALUE)) matcher.ok = false;
+    }
+    kinds[index_of(f.kind)].members(matcher, f);
+    return matcher.ok && matcher.at == matcher.end;
 }
 
 // The result from a parsed line's object, with result_of's checks in
@@ -563,15 +673,21 @@ std::optional<DumpResult> result_of_object(const Options &options, dom::object d
     if (!is(node, Type::NULL_VALUE)) {
         std::string bytes;
         if (!text_of(node, &bytes)) return wrong("output", "not a text");
-        r.output = sha256_of("out:" + as_member(bytes));
+        // A JSON string is UTF-8 already, as simdjson checked; only a hex
+        // member's bytes may not be.
+        if (keep.digests)
+            r.output = sha256_of("out:" + (is(node, Type::STRING) ? bytes : as_member(bytes)));
+        else
+            r.output.emplace();
         if (keep.output) r.output_text = std::move(bytes);
     }
     if (!(node = member("findings"))) return std::nullopt;
     if (!is(node, Type::ARRAY)) return wrong("findings", "not an array");
     std::map<std::pair<std::string, std::string>, std::size_t> seen;
-    // Each finding as this survey writes it, and as the line holds it: the
-    // two must be one, checked once the rest is.
-    std::string all, held;
+    // Each finding must be as this survey writes it, which is said once the
+    // rest is checked.
+    std::string all;
+    bool not_as_written = false;
     for (const Element element : array_of(*node)) {
         std::string why;
         const std::optional<Finding> f = finding_of(element, &why);
@@ -589,10 +705,13 @@ std::optional<DumpResult> result_of_object(const Options &options, dom::object d
                                    : f->kind == Kind::duplicate_dropped ? f->dropped.size()
                                                                         : 0});
         ++r.counts[static_cast<std::size_t>(f->kind)];
-        all += finding_text(*f) + "\n";
-        // A number with a fraction is never one the survey writes.
-        if (!add_value(held, element, false)) held += '.';
-        held += '\n';
+        if (!as_written(element, *f)) not_as_written = true;
+        // The finding as json-glib wrote it, which as_written makes the
+        // survey's text of it: what the digest is taken of.
+        if (keep.digests && !not_as_written) {
+            add_value(all, element, false);
+            all += '\n';
+        }
         if (keep.words) r.words.push_back(finding_words(*f));
         ++r.n_findings;
     }
@@ -607,11 +726,11 @@ std::optional<DumpResult> result_of_object(const Options &options, dom::object d
     // A line made elsewhere holds each finding as the survey writes it (a
     // severity that is its kind's, no member of another kind), so that its
     // digest is the one this run would give it.
-    if (held != all) {
+    if (not_as_written) {
         *error = "member 'findings': a finding not as the survey writes it";
         return std::nullopt;
     }
-    r.findings = sha256_of(all);
+    if (keep.digests) r.findings = sha256_of(all);
     return r;
 }
 

@@ -112,6 +112,10 @@ struct DumpResult {
 struct Keep {
     bool words = false;   // the findings in words
     bool output = false;  // the output's text
+    // The digests of the output and of the findings, which only a
+    // comparison with a baseline reads; a line's reader takes them only
+    // when asked, leaving them empty.
+    bool digests = true;
 };
 
 // A dump's result from its line's JSON. Every member read is checked, since
