@@ -112,6 +112,32 @@ struct Verdicts {
     bool old_took = false, new_took = false;
 };
 
+// How deep the text's arrays and objects nest.
+std::size_t depth_of(const std::string &text)
+{
+    std::size_t depth = 0, deepest = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (in_string) {
+            if (text[i] == '\\') ++i;
+            else if (text[i] == '"') in_string = false;
+        } else if (text[i] == '"') {
+            in_string = true;
+        } else if (text[i] == '[' || text[i] == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if ((text[i] == ']' || text[i] == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
+// Nesting deeper than simdjson's limit, at which the new reader stops;
+// json-glib, which recurses, overflows its stack some levels deeper.
+constexpr std::size_t too_deep = 1024;
+const std::string too_deep_refusal =
+    "refused: not JSON: The JSON document was too deep (too many nested objects and arrays)";
+
 Verdicts read_both(const std::string &text, bool by_path)
 {
     Options options;
@@ -119,7 +145,10 @@ Verdicts read_both(const std::string &text, bool by_path)
     const Keep keep{true, true};
     Verdicts v;
     std::string old_error, new_error, old_whole, new_whole;
-    const std::optional<DumpResult> a = glib_result_from_line(options, text, &old_error, keep, &old_whole);
+    const bool deep = depth_of(text) >= too_deep;
+    const std::optional<DumpResult> a =
+        deep ? std::nullopt : glib_result_from_line(options, text, &old_error, keep, &old_whole);
+    if (deep) old_error = "(not read: too deep for json-glib)";
     const std::optional<DumpResult> b = result_from_line(options, text, &new_error, keep, &new_whole);
     v.old_took = a.has_value();
     v.new_took = b.has_value();
@@ -132,6 +161,7 @@ Verdicts read_both(const std::string &text, bool by_path)
 // refuses a text that is not JSON and json-glib took.
 bool agree(const std::string &text, const Verdicts &v)
 {
+    if (depth_of(text) >= too_deep) return v.new_one == too_deep_refusal;
     if (v.old_one == v.new_one) return true;
     return !v.new_took && v.new_one.rfind("refused: not JSON: ", 0) == 0 &&
            (!strict_json_text(text) || half_surrogate(text)) && glib_parses(text);
@@ -319,6 +349,40 @@ TEST(LineReader, Fixtures)
         ++n;
     }
     EXPECT_GT(n, 0u);
+}
+
+// A line nested deeper than a reader can follow is refused, at any depth,
+// and never overflows the stack (json-glib's did).
+TEST(LineReader, DeepLines)
+{
+    const std::string line = lines_of(arguments.at(0)).at(0);
+    const std::size_t hint = line.find("\"hint\":null");
+    ASSERT_NE(hint, std::string::npos);
+    for (std::size_t depth : {too_deep - 2, too_deep, std::size_t(100000), std::size_t(1000000)})
+        for (const char *open : {"[", "{\"a\":"}) {
+            std::string nested;
+            for (std::size_t i = 0; i < depth; ++i) nested += open;
+            nested += "null";
+            nested += std::string(depth, *open == '[' ? ']' : '}');
+            // Also before a raw tab in a text, which simdjson refuses before
+            // it looks at the nesting.
+            for (const char *after : {"", ",\"x\":\"a\tb\""}) {
+                const std::string text = line.substr(0, hint) + "\"hint\":" + nested + after + line.substr(hint + 11);
+                Options options;
+                std::string error;
+                const bool taken = result_from_line(options, text, &error, Keep{}).has_value();
+                if (depth + 1 < too_deep && !*after) {
+                    EXPECT_TRUE(taken) << depth << ": " << error;
+                    const Verdicts v = read_both(text, false);
+                    EXPECT_EQ(v.old_one, v.new_one);
+                } else {
+                    EXPECT_FALSE(taken) << depth;
+                    if (depth + 1 >= too_deep) {
+                        EXPECT_EQ("refused: " + error, too_deep_refusal) << depth;
+                    }
+                }
+            }
+        }
 }
 
 TEST(LineReader, SurveyLinesAndTheirMutations)

@@ -196,6 +196,24 @@ template <typename T> T scalar_of(Element e)
     return value;
 }
 
+// How deep a text's arrays and objects nest, its strings skipped.
+std::size_t nesting(std::string_view s)
+{
+    std::size_t depth = 0, deepest = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        if (c == '"') {
+            for (++i; i < s.size() && s[i] != '"'; ++i)
+                if (s[i] == '\\') ++i;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
 // Whether plain_line may refuse what simdjson read: a NUL in a text, a
 // member twice in an object, an integer beyond max_number, or a number
 // with a fraction or an exponent, whose range plain_line judges from its
@@ -776,6 +794,12 @@ std::optional<DumpResult> result_from_line(const Options &options, const std::st
         // hex numbers, raw tabs, a second document after the first); they
         // are refused here.
         if (!plain_line(line, error)) return std::nullopt;
+        // json-glib's parser recurses for each level: so deep a text would
+        // overflow the stack, where simdjson says so.
+        if (code == simdjson::DEPTH_ERROR || nesting(text) >= simd_parser().max_depth()) {
+            *error = std::string("not JSON: ") + simdjson::error_message(simdjson::DEPTH_ERROR);
+            return std::nullopt;
+        }
         JsonParser *parser = glib_parser();
         GError *raw = nullptr;
         if (!json_parser_load_from_data(parser, line.data(), static_cast<gssize>(line.size()), &raw)) {
