@@ -132,9 +132,10 @@ std::size_t depth_of(const std::string &text)
     return deepest;
 }
 
-// Nesting deeper than simdjson's limit, at which the new reader stops;
-// json-glib, which recurses, overflows its stack some levels deeper.
-constexpr std::size_t too_deep = 1024;
+// Nesting the new reader refuses, whatever the text: deeper than
+// simdjson's limit; json-glib, which recurses, overflows its stack far
+// deeper.
+constexpr std::size_t too_deep = 1025;
 const std::string too_deep_refusal =
     "refused: not JSON: The JSON document was too deep (too many nested objects and arrays)";
 
@@ -358,7 +359,9 @@ TEST(LineReader, DeepLines)
     const std::string line = lines_of(arguments.at(0)).at(0);
     const std::size_t hint = line.find("\"hint\":null");
     ASSERT_NE(hint, std::string::npos);
-    for (std::size_t depth : {too_deep - 2, too_deep, std::size_t(100000), std::size_t(1000000)})
+    // simdjson's limit is near 1024, counting the line's object and, for
+    // some, the innermost value.
+    for (std::size_t depth : {std::size_t(998), too_deep, std::size_t(100000), std::size_t(1000000)})
         for (const char *open : {"[", "{\"a\":"}) {
             std::string nested;
             for (std::size_t i = 0; i < depth; ++i) nested += open;

@@ -796,7 +796,7 @@ std::optional<DumpResult> result_from_line(const Options &options, const std::st
         if (!plain_line(line, error)) return std::nullopt;
         // json-glib's parser recurses for each level: so deep a text would
         // overflow the stack, where simdjson says so.
-        if (code == simdjson::DEPTH_ERROR || nesting(text) >= simd_parser().max_depth()) {
+        if (code == simdjson::DEPTH_ERROR || nesting(text) > simd_parser().max_depth()) {
             *error = std::string("not JSON: ") + simdjson::error_message(simdjson::DEPTH_ERROR);
             return std::nullopt;
         }
