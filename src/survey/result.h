@@ -20,8 +20,6 @@
 #include <utility>
 #include <vector>
 
-typedef struct _JsonObject JsonObject;
-
 namespace morvane::survey {
 
 struct Options;
@@ -118,12 +116,10 @@ struct Keep {
     bool digests = true;
 };
 
-// A dump's result from its line's JSON. Every member read is checked, since
-// a line may come from anywhere: nothing, with error set, never a crash.
-std::optional<DumpResult> result_of(const Options &options, JsonObject *line, std::string *error, Keep keep);
-// The same from the line's text (line_reader.cpp). whole_line, if given,
-// gets the line as the whole run writes it: without the member that names
-// its shard.
+// A dump's result from its line's text (line_reader.cpp). Every member read
+// is checked, since a line may come from anywhere: nothing, with error set,
+// never a crash. whole_line, if given, gets the line as the whole run writes
+// it: without the member that names its shard.
 std::optional<DumpResult> result_from_line(const Options &options, const std::string &line, std::string *error,
                                            Keep keep, std::string *whole_line = nullptr);
 // What a line must not hold, whatever JSON reader reads it: a member given
@@ -134,8 +130,8 @@ bool plain_line(std::string_view line, std::string *why);
 Digest sha256_of(const std::string &text);
 bool known_tool(const std::string &name);
 bool known_status(const std::string &status);
-// A dump's line and its result, read from the one JSON tree the line is;
-// inner as survey_one gives it, position the dump's in the whole run; the
+// A dump's line and its result, read back from it; inner as survey_one
+// gives it, position the dump's in the whole run; the
 // run, its size and its shard as options say.
 bool line_and_result(const Options &options, const Report &report, const std::string &name, const std::string &layout,
                      const std::string &inner, std::size_t position, Keep keep, std::string *line,
