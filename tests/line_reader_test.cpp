@@ -82,7 +82,7 @@ bool glib_parses(const std::string &text)
     return json_parser_load_from_data(parser, text.data(), static_cast<gssize>(text.size()), nullptr);
 }
 
-std::string describe(const DumpResult &r)
+std::string describe(const DumpResult &r, bool digests = true)
 {
     std::ostringstream o;
     o << "dump=" << r.dump << " key=" << r.key << " shard=" << r.shard << " run=" << r.run << " size=" << r.run_size
@@ -92,7 +92,8 @@ std::string describe(const DumpResult &r)
     else
         o << "none";
     o << " status=" << r.status << " layout=" << r.layout << " error=" << r.error << " profiles=" << r.profiles
-      << " output=" << (r.output ? digest_text(*r.output) : "none") << " findings=" << digest_text(r.findings)
+      << " output=" << (!r.output ? "none" : digests ? digest_text(*r.output) : "some")
+      << " findings=" << (digests ? digest_text(r.findings) : "")
       << " n=" << r.n_findings << " concerns=";
     for (std::size_t i = 0; i < r.concerns.size(); ++i)
         o << r.concerns[i].first << '/' << r.concerns[i].second << '*' << r.concern_counts[i] << ',';
@@ -151,6 +152,10 @@ Verdicts read_both(const std::string &text, bool by_path)
         deep ? std::nullopt : glib_result_from_line(options, text, &old_error, keep, &old_whole);
     if (deep) old_error = "(not read: too deep for json-glib)";
     const std::optional<DumpResult> b = result_from_line(options, text, &new_error, keep, &new_whole);
+    // Without digests, as a merge reads lines, all else is the same.
+    std::string error, whole;
+    const std::optional<DumpResult> c = result_from_line(options, text, &error, Keep{true, true, false}, &whole);
+    EXPECT_EQ(c ? describe(*c, false) + whole : error, b ? describe(*b, false) + new_whole : new_error);
     v.old_took = a.has_value();
     v.new_took = b.has_value();
     v.old_one = a ? describe(*a) + "\nwhole=" + old_whole : "refused: " + old_error;
