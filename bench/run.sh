@@ -253,6 +253,18 @@ if command -v valgrind > /dev/null; then
         r="$survey_ir 0 0 $floor_ir 0 0 $(awk "BEGIN { print $survey_ir / $floor_ir }") 0 0"
 fi
 row "survey / survey floor, instructions a dump" kIr 1.5 - "$r"
+# Reading lines back, as --merge and --baseline do: the survey's reader
+# (simdjson) against the json-glib one it replaced (bench/line_read_bench.cpp),
+# over the lines of the large fleet's two shards read again and again, a
+# million reads in all (ten a dump in a quick run).
+for k in 0 1; do
+    "$build/morvane-survey" --jobs "$cores" --shard "$k/2" --from "$data/dumps$large/dumps.list" \
+        --jsonl "$data/shard$k.jsonl" > /dev/null || true
+done
+cat "$data/shard0.jsonl" "$data/shard1.jsonl" > "$data/shards.jsonl"
+if [ "$large" -ge 20000 ]; then reads=1000000 pairs=3; else reads=$((large * 10)) pairs=1; fi
+r=$("$build/bench/line_read_bench" "$data/shards.jsonl" "$reads" "$pairs" 2> /dev/null || true)
+row "line reader, simdjson / json-glib, $reads lines, CPU" ms 1 - "$r"
 # Scaling from one job to every core: at least 0.7 of the cores' worth.
 # Below 20,000 dumps every core's run is too short to measure that: at
 # 2,000, 15 jobs take about 30 ms, much of it start-up and the last dumps'

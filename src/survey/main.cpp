@@ -229,7 +229,7 @@ int survey_fleet(Options &o)
     // takes them in as they come, so that a plain survey's memory does not
     // grow with the fleet.
     const bool keep_results = o.html || o.baseline;
-    const Keep keep{o.html.has_value(), o.html && o.baseline};
+    const Keep keep{o.html.has_value(), o.html && o.baseline, o.baseline.has_value()};
     Summary summary;
     std::vector<DumpResult> results;
     GateResult gate_result = gate_start(o.gate, o.json);

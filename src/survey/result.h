@@ -16,10 +16,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
-
-typedef struct _JsonObject JsonObject;
 
 namespace morvane::survey {
 
@@ -111,17 +110,28 @@ struct DumpResult {
 struct Keep {
     bool words = false;   // the findings in words
     bool output = false;  // the output's text
+    // The digests of the output and of the findings, which only a
+    // comparison with a baseline reads; a line's reader takes them only
+    // when asked, leaving them empty.
+    bool digests = true;
 };
 
-// A dump's result from its line's JSON. Every member read is checked, since
-// a line may come from anywhere: nothing, with error set, never a crash.
-std::optional<DumpResult> result_of(const Options &options, JsonObject *line, std::string *error, Keep keep);
-// The same from the line's text. whole_line, if given, gets the line as the
-// whole run writes it: without the member that names its shard.
+// A dump's result from its line's text (line_reader.cpp). Every member read
+// is checked, since a line may come from anywhere: nothing, with error set,
+// never a crash. whole_line, if given, gets the line as the whole run writes
+// it: without the member that names its shard.
 std::optional<DumpResult> result_from_line(const Options &options, const std::string &line, std::string *error,
                                            Keep keep, std::string *whole_line = nullptr);
-// A dump's line and its result, read from the one JSON tree the line is;
-// inner as survey_one gives it, position the dump's in the whole run; the
+// What a line must not hold, whatever JSON reader reads it: a member given
+// twice in one object, a NUL in a text, a number beyond 2^53-1. False, with
+// why set to the first in the line's order, if it holds one.
+bool plain_line(std::string_view line, std::string *why);
+// Shared by both readers.
+Digest sha256_of(const std::string &text);
+bool known_tool(const std::string &name);
+bool known_status(const std::string &status);
+// A dump's line and its result, read back from it; inner as survey_one
+// gives it, position the dump's in the whole run; the
 // run, its size and its shard as options say.
 bool line_and_result(const Options &options, const Report &report, const std::string &name, const std::string &layout,
                      const std::string &inner, std::size_t position, Keep keep, std::string *line,
