@@ -170,7 +170,7 @@ std::optional<int> compare_baseline(const Options &o, Keep keep, const std::vect
     std::string error;
     bool usage = false;
     if (baseline.open({*o.baseline}, nullptr, '\n', &error))
-        error = read_lines(o, baseline, Keep{false, keep.output},
+        error = read_lines(o, baseline, Keep{false, keep.output, true},
                            [&](const std::string &, DumpResult &&r) { before.push_back(std::move(r)); }, &usage,
                            Purpose::baseline);
     if (usage) return usage_error(o.self, error);
@@ -229,7 +229,7 @@ int survey_fleet(Options &o)
     // takes them in as they come, so that a plain survey's memory does not
     // grow with the fleet.
     const bool keep_results = o.html || o.baseline;
-    const Keep keep{o.html.has_value(), o.html && o.baseline};
+    const Keep keep{o.html.has_value(), o.html && o.baseline, o.baseline.has_value()};
     Summary summary;
     std::vector<DumpResult> results;
     GateResult gate_result = gate_start(o.gate, o.json);

@@ -3,8 +3,9 @@
 // SPDX-License-Identifier: MIT
 
 // What the summary, the CSV, the page and the comparison need of one dump,
-// read from its line and only from it (result.cpp), so that a run and a
-// merge of lines made elsewhere cannot disagree.
+// read from its line (result.cpp), or made from the report the line is
+// written from, which a test holds equal to reading the line back, so that
+// a run and a merge of lines made elsewhere cannot disagree.
 #pragma once
 
 #include "report.h"
@@ -70,8 +71,10 @@ struct DumpResult {
     std::string status, layout;
     std::string error;  // the message, for a dump that does not migrate
     gint64 profiles = 0;
-    std::optional<Digest> output;  // of the output's bytes; none for no output
-    Digest findings{};             // of the findings' compact JSON
+    // Only where Keep::digests asks for them: of the output's bytes, none
+    // for no output; of the findings' compact JSON, all zeros otherwise.
+    std::optional<Digest> output;
+    Digest findings{};
     // Each (kind, what it concerns) once, in order, for grouping, and how
     // many findings each has.
     std::vector<std::pair<std::string, std::string>> concerns;
@@ -84,6 +87,7 @@ struct DumpResult {
         std::size_t concern;
         std::string group, key;
         std::size_t size;
+        bool operator==(const Loss &) const = default;
     };
     std::vector<Loss> loss_list;
     std::uint32_t counts[kind_count] = {};  // findings of each kind
@@ -105,12 +109,16 @@ struct DumpResult {
     // does not load loses every profile and one nobody can judge may lose
     // them all, as --fail-on=loss takes both.
     Level level() const;
+    bool operator==(const DumpResult &) const = default;
 };
 
 // What a result keeps beyond what every use needs.
 struct Keep {
     bool words = false;   // the findings in words
     bool output = false;  // the output's text
+    // The digests of the output and of the findings, which only a
+    // comparison with a baseline reads: two SHA-256 a dump otherwise spent.
+    bool digests = false;
 };
 
 // A dump's result from its line's JSON. Every member read is checked, since
@@ -120,9 +128,18 @@ std::optional<DumpResult> result_of(const Options &options, JsonObject *line, st
 // whole run writes it: without the member that names its shard.
 std::optional<DumpResult> result_from_line(const Options &options, const std::string &line, std::string *error,
                                            Keep keep, std::string *whole_line = nullptr);
-// A dump's line and its result, read from the one JSON tree the line is;
-// inner as survey_one gives it, position the dump's in the whole run; the
-// run, its size and its shard as options say.
+// A dump's result made from its report, as result_from_line would read it
+// from the line that line_and_result writes; output_utf8 whether the
+// output is valid UTF-8, as writing the line found. Nothing for a report
+// whose line would not read back (a count that its findings contradict, an
+// output where its status has none).
+std::optional<DumpResult> result_from_report(const Options &options, const Report &report, const std::string &name,
+                                             const std::string &layout, const std::string &inner,
+                                             std::size_t position, Keep keep, bool output_utf8);
+// A dump's line, written once from its report, and its result, made from
+// the same report (result_from_report); inner as survey_one gives it,
+// position the dump's in the whole run; the run, its size and its shard as
+// options say.
 bool line_and_result(const Options &options, const Report &report, const std::string &name, const std::string &layout,
                      const std::string &inner, std::size_t position, Keep keep, std::string *line,
                      DumpResult *result);

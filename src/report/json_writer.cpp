@@ -1,0 +1,153 @@
+// SPDX-FileCopyrightText: 2026 morvane maintainers
+//
+// SPDX-License-Identifier: MIT
+
+// JSON as json-glib writes it, straight into a string: no tree is built,
+// and nothing is copied again to make it strict.
+
+#include "json_writer.h"
+
+#include "report.h"
+
+#include <glib.h>
+
+#include <array>
+
+namespace morvane::report {
+
+namespace {
+
+// What each byte is written as inside a string: 0 for itself, a letter for
+// its short escape, 'u' for \u00xx.
+constexpr std::array<char, 256> escapes = [] {
+    std::array<char, 256> table{};
+    for (int c = 0; c < 0x20; ++c) table[c] = 'u';
+    table['\b'] = 'b';
+    table['\t'] = 't';
+    table['\n'] = 'n';
+    table['\f'] = 'f';
+    table['\r'] = 'r';
+    table['"'] = '"';
+    table['\\'] = '\\';
+    table[0x7f] = 'u';
+    return table;
+}();
+
+}  // namespace
+
+void JsonWriter::escaped(std::string_view text)
+{
+    static const char digits[] = "0123456789abcdef";
+    out_ += '"';
+    const char *run = text.data();
+    const char *const end = run + text.size();
+    for (const char *p = run; p < end; ++p) {
+        const auto byte = static_cast<unsigned char>(*p);
+        const char e = escapes[byte];
+        if (!e || (byte == 0x1f && raw_unit_separator_)) continue;
+        out_.append(run, static_cast<std::size_t>(p - run));
+        run = p + 1;
+        out_ += '\\';
+        if (e != 'u') {
+            out_ += e;
+            continue;
+        }
+        const char u[] = {'u', '0', '0', digits[byte >> 4], digits[byte & 15]};
+        out_.append(u, sizeof u);
+    }
+    out_.append(run, static_cast<std::size_t>(end - run));
+    out_ += '"';
+}
+
+void JsonWriter::before_value()
+{
+    if (after_name_) {
+        after_name_ = false;
+        return;
+    }
+    if (filled_.empty()) return;
+    if (filled_.back()) out_ += ',';
+    filled_.back() = true;
+    if (pretty_) {
+        out_ += '\n';
+        out_.append(2 * filled_.size(), ' ');
+    }
+}
+
+void JsonWriter::open(char c)
+{
+    before_value();
+    out_ += c;
+    filled_.push_back(false);
+}
+
+void JsonWriter::close(char c)
+{
+    const bool filled = filled_.back();
+    filled_.pop_back();
+    if (filled && pretty_) {
+        out_ += '\n';
+        out_.append(2 * filled_.size(), ' ');
+    } else if (!filled && pretty_ && c == '}') {
+        // json-glib's empty object holds the indentation of its end.
+        out_.append(2 * filled_.size(), ' ');
+    }
+    out_ += c;
+}
+
+void JsonWriter::name(std::string_view name)
+{
+    before_value();
+    escaped(name);
+    out_ += pretty_ ? " : " : ":";
+    after_name_ = true;
+}
+
+void JsonWriter::string(std::string_view text)
+{
+    before_value();
+    escaped(text);
+}
+
+void JsonWriter::number(std::int64_t n)
+{
+    before_value();
+    char digits[24];
+    char *p = digits + sizeof digits;
+    std::uint64_t u = n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+    do {
+        *--p = static_cast<char>('0' + u % 10);
+        u /= 10;
+    } while (u);
+    if (n < 0) *--p = '-';
+    out_.append(p, static_cast<std::size_t>(digits + sizeof digits - p));
+}
+
+void JsonWriter::boolean(bool b)
+{
+    before_value();
+    out_ += b ? "true" : "false";
+}
+
+void JsonWriter::null()
+{
+    before_value();
+    out_ += "null";
+}
+
+bool JsonWriter::text(std::string_view text)
+{
+    // A JSON string holds only Unicode, so other bytes go as their hex; a
+    // NUL, which would end json-glib's strings, too.
+    if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+        string(text);
+        return true;
+    }
+    begin_object();
+    name("hex");
+    string(hex_of(text));
+    end_object();
+    return false;
+}
+
+}  // namespace morvane::report
