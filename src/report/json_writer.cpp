@@ -12,6 +12,9 @@
 #include <glib.h>
 
 #include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 
 namespace morvane::report {
 
@@ -33,6 +36,25 @@ constexpr std::array<char, 256> escapes = [] {
     return table;
 }();
 
+// How many of the eight bytes at p, from the first, stand for themselves:
+// 8 if none is below 0x20, '"', '\\' or 0x7f. Each test sets the high bit
+// of each byte that matches; it may set it in a byte after a match too, but
+// never in one before the first, which on a little-endian machine is the
+// lowest bit set.
+unsigned plain_bytes(const char *p)
+{
+    constexpr std::uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
+    std::uint64_t x;
+    std::memcpy(&x, p, sizeof x);
+    auto zero_in = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+    const std::uint64_t below_space = (x - 0x20 * ones) & ~x & highs;
+    const std::uint64_t found =
+        below_space | zero_in(x ^ ('"' * ones)) | zero_in(x ^ ('\\' * ones)) | zero_in(x ^ (0x7f * ones));
+    if (!found) return 8;
+    if constexpr (std::endian::native == std::endian::little) return static_cast<unsigned>(std::countr_zero(found)) / 8;
+    return 0;
+}
+
 }  // namespace
 
 void JsonWriter::escaped(std::string_view text)
@@ -41,12 +63,19 @@ void JsonWriter::escaped(std::string_view text)
     out_ += '"';
     const char *run = text.data();
     const char *const end = run + text.size();
-    for (const char *p = run; p < end; ++p) {
-        const auto byte = static_cast<unsigned char>(*p);
+    for (const char *p = run; p < end;) {
+        // Eight bytes at a time past those that stand for themselves, as
+        // most of a line's bytes do.
+        if (end - p >= 8) {
+            const unsigned plain = plain_bytes(p);
+            p += plain;
+            if (plain == 8) continue;
+        }
+        const auto byte = static_cast<unsigned char>(*p++);
         const char e = escapes[byte];
         if (!e || (byte == 0x1f && raw_unit_separator_)) continue;
-        out_.append(run, static_cast<std::size_t>(p - run));
-        run = p + 1;
+        out_.append(run, static_cast<std::size_t>(p - 1 - run));
+        run = p;
         out_ += '\\';
         if (e != 'u') {
             out_ += e;
