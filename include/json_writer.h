@@ -46,7 +46,8 @@ private:
     void open(char c);
     void close(char c);
     void before_value();
-    void escaped(std::string_view text);
+    // Whether the text was all ASCII without a NUL.
+    bool escaped(std::string_view text);
     std::string &out_;
     const bool pretty_, raw_unit_separator_;
     bool after_name_ = false;

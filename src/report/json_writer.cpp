@@ -41,11 +41,13 @@ constexpr std::array<char, 256> escapes = [] {
 // of each byte that matches; it may set it in a byte after a match too, but
 // never in one before the first, which on a little-endian machine is the
 // lowest bit set.
-unsigned plain_bytes(const char *p)
+// Their high bits are added to high, for whether the text is ASCII.
+unsigned plain_bytes(const char *p, std::uint64_t *high)
 {
     constexpr std::uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
     std::uint64_t x;
     std::memcpy(&x, p, sizeof x);
+    *high |= x & highs;
     auto zero_in = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
     const std::uint64_t below_space = (x - 0x20 * ones) & ~x & highs;
     const std::uint64_t found =
@@ -57,8 +59,9 @@ unsigned plain_bytes(const char *p)
 
 }  // namespace
 
-void JsonWriter::escaped(std::string_view text)
+bool JsonWriter::escaped(std::string_view text)
 {
+    std::uint64_t high = 0;
     static const char digits[] = "0123456789abcdef";
     out_ += '"';
     const char *run = text.data();
@@ -67,11 +70,12 @@ void JsonWriter::escaped(std::string_view text)
         // Eight bytes at a time past those that stand for themselves, as
         // most of a line's bytes do.
         if (end - p >= 8) {
-            const unsigned plain = plain_bytes(p);
+            const unsigned plain = plain_bytes(p, &high);
             p += plain;
             if (plain == 8) continue;
         }
         const auto byte = static_cast<unsigned char>(*p++);
+        high |= byte & 0x80;
         const char e = escapes[byte];
         if (!e || (byte == 0x1f && raw_unit_separator_)) continue;
         out_.append(run, static_cast<std::size_t>(p - 1 - run));
@@ -81,11 +85,13 @@ void JsonWriter::escaped(std::string_view text)
             out_ += e;
             continue;
         }
+        if (!byte) high = 0x80;  // a NUL makes no string either
         const char u[] = {'u', '0', '0', digits[byte >> 4], digits[byte & 15]};
         out_.append(u, sizeof u);
     }
     out_.append(run, static_cast<std::size_t>(end - run));
     out_ += '"';
+    return !high;
 }
 
 void JsonWriter::before_value()
@@ -167,11 +173,14 @@ void JsonWriter::null()
 bool JsonWriter::text(std::string_view text)
 {
     // A JSON string holds only Unicode, so other bytes go as their hex; a
-    // NUL, which would end json-glib's strings, too.
-    if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
-        string(text);
-        return true;
-    }
+    // NUL, which would end json-glib's strings, too. Written as a string
+    // first: an ASCII text, most of them, is then read once.
+    before_value();
+    const std::size_t start = out_.size();
+    const bool ascii = escaped(text);
+    if (ascii || g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return true;
+    out_.resize(start);
+    after_name_ = true;  // what goes before the value is written
     begin_object();
     name("hex");
     string(hex_of(text));
