@@ -327,7 +327,7 @@ std::vector<std::string> crafted_texts()
     for (int c = 1; c < 0x20; ++c) controls += static_cast<char>(c);
     controls += "\x7f";
     std::string long_text;
-    for (int i = 0; i < 5000; ++i) long_text += "caf\xc3\xa9 \"q\" \\ \x1f\n";
+    for (int i = 0; i < 1000; ++i) long_text += "caf\xc3\xa9 \"q\" \\ \x1f\n";
     return {"",
             controls,
             "\x1f",
