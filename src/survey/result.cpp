@@ -2,9 +2,9 @@
 //
 // SPDX-License-Identifier: MIT
 
-// A dump's result, read from its JSON line and from nothing else: a run
-// reads the tree its line is written from, a merge or a baseline the line's
-// text, by the same code.
+// A dump's result: a merge or a baseline reads it from the line's text; a
+// run writes the line once from the report and makes the result from the
+// same report, which survey_result_test holds equal to reading it back.
 
 #include "result.h"
 
