@@ -8,7 +8,10 @@
 // spaces a level, " : " between a name and its value, "[]" for an empty
 // array, the indentation alone between the braces of an empty object),
 // integers in decimal. Lines and documents read as before, and their
-// digests stay the same.
+// digests stay the same. Not RapidJSON's Writer: it escapes in upper-case
+// hex and leaves 0x7f raw, and its PrettyWriter puts ": " between a name
+// and its value, so its bytes are not json-glib's; and on a survey's line
+// it ran more instructions than this one.
 #pragma once
 
 #include <cstddef>
