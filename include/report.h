@@ -285,8 +285,17 @@ inline constexpr int report_format = 2;
 std::string to_json(const Report &report, const std::vector<std::pair<std::string, std::string>> &extra = {},
                     bool pretty = true);
 
-// The same document as a JSON tree, which the caller unrefs.
-JsonNode *to_json_node(const Report &report, const std::vector<std::pair<std::string, std::string>> &extra = {});
+class JsonWriter;
+
+// The same document's members, from "format_version" to "output", written
+// into the object that writer has open, so that a caller may add its own
+// after them. Whether the output was valid UTF-8 (a string in the document,
+// not its hex); false for none.
+bool write_document(JsonWriter &writer, const Report &report,
+                    const std::vector<std::pair<std::string, std::string>> &extra = {});
+
+// One finding's object, as the document holds it.
+void write_finding(JsonWriter &writer, const Finding &finding);
 
 // json-glib's text of node, pretty or on one line, from this thread's own
 // generator; 0x1f stays raw, as json-glib writes it.

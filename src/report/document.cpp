@@ -6,6 +6,8 @@
 
 #include "kinds.h"
 
+#include "json_writer.h"
+
 #include "glib_ptr.h"
 #include "quarnparser.h"
 
@@ -65,17 +67,12 @@ void add_text(JsonBuilder *builder, const std::string &text)
 
 namespace {
 
-// One builder and one generator for each thread, made once and reset for
-// each document: every GObject made or changed takes a lock that all
-// threads share, which would serialise a survey's threads.
+// One generator for each thread, made once: every GObject made or changed
+// takes a lock that all threads share, which would serialise a survey's
+// threads.
 struct JsonTools {
-    JsonBuilder *builder = json_builder_new();
     JsonGenerator *generator = json_generator_new();
-    ~JsonTools()
-    {
-        g_object_unref(generator);
-        g_object_unref(builder);
-    }
+    ~JsonTools() { g_object_unref(generator); }
 };
 
 JsonTools &json_tools()
@@ -84,79 +81,78 @@ JsonTools &json_tools()
     return tools;
 }
 
-void member(JsonBuilder *builder, const char *name) { json_builder_set_member_name(builder, name); }
-
-void add_text_member(JsonBuilder *builder, const char *name, const std::string &text)
+void optional_text(JsonWriter &w, const char *name, const std::optional<std::string_view> &text)
 {
-    member(builder, name);
-    add_text(builder, text);
-}
-
-void add_optional_text(JsonBuilder *builder, const char *name, const std::optional<std::string> &text)
-{
-    member(builder, name);
+    w.name(name);
     if (text)
-        add_text(builder, *text);
+        w.text(*text);
     else
-        json_builder_add_null_value(builder);
+        w.null();
 }
 
-void add_number(JsonBuilder *builder, const char *name, std::size_t n)
+void texts(JsonWriter &w, const char *name, const std::vector<std::string> &texts)
 {
-    member(builder, name);
-    json_builder_add_int_value(builder, static_cast<gint64>(n));
+    w.name(name);
+    w.begin_array();
+    for (const std::string &text : texts) w.text(text);
+    w.end_array();
 }
 
-void add_texts(JsonBuilder *builder, const char *name, const std::vector<std::string> &texts)
-{
-    member(builder, name);
-    json_builder_begin_array(builder);
-    for (const std::string &text : texts) add_text(builder, text);
-    json_builder_end_array(builder);
-}
-
-// Writes each member visited to a builder.
+// Writes each member visited.
 struct MemberWriter : Members {
-    explicit MemberWriter(JsonBuilder *builder) : builder(builder) {}
-    void text(const char *name, std::string &text) override { add_text_member(builder, name, text); }
-    void texts(const char *name, std::vector<std::string> &texts) override { add_texts(builder, name, texts); }
+    explicit MemberWriter(JsonWriter &w) : w(w) {}
+    void text(const char *name, std::string &text) override
+    {
+        w.name(name);
+        w.text(text);
+    }
+    void texts(const char *name, std::vector<std::string> &list) override { report::texts(w, name, list); }
     void pairs(const char *name, std::vector<std::pair<std::string, std::string>> &pairs) override
     {
-        member(builder, name);
-        json_builder_begin_array(builder);
+        w.name(name);
+        w.begin_array();
         for (const auto &[key, text] : pairs) {
-            json_builder_begin_array(builder);
-            add_text(builder, key);
-            add_text(builder, text);
-            json_builder_end_array(builder);
+            w.begin_array();
+            w.text(key);
+            w.text(text);
+            w.end_array();
         }
-        json_builder_end_array(builder);
+        w.end_array();
     }
-    void number(const char *name, std::size_t &n) override { add_number(builder, name, n); }
+    void number(const char *name, std::size_t &n) override
+    {
+        w.name(name);
+        w.number(static_cast<std::int64_t>(n));
+    }
     void flag(const char *name, bool &flag) override
     {
-        member(builder, name);
-        json_builder_add_boolean_value(builder, flag);
+        w.name(name);
+        w.boolean(flag);
     }
-    JsonBuilder *builder;
+    JsonWriter &w;
 };
 
-void add_finding(JsonBuilder *builder, const Finding &f)
+std::optional<std::string_view> unless_empty(const std::string &text)
 {
-    json_builder_begin_object(builder);
-    member(builder, "kind");
-    json_builder_add_string_value(builder, kind_name(f.kind));
-    member(builder, "severity");
-    json_builder_add_string_value(builder, severity_name(severity_of(f.kind)));
-    add_optional_text(builder, "group", f.group);
-    add_optional_text(builder, "key", f.key);
-    MemberWriter writer(builder);
-    // The writer only reads; the visit is one for writing and reading.
-    kinds[index_of(f.kind)].members(writer, const_cast<Finding &>(f));
-    json_builder_end_object(builder);
+    return text.empty() ? std::nullopt : std::optional<std::string_view>(text);
 }
 
 }  // namespace
+
+void write_finding(JsonWriter &w, const Finding &f)
+{
+    w.begin_object();
+    w.name("kind");
+    w.string(kind_name(f.kind));
+    w.name("severity");
+    w.string(severity_name(severity_of(f.kind)));
+    optional_text(w, "group", f.group);
+    optional_text(w, "key", f.key);
+    MemberWriter writer(w);
+    // The writer only reads; the visit is one for writing and reading.
+    kinds[index_of(f.kind)].members(writer, const_cast<Finding &>(f));
+    w.end_object();
+}
 
 std::string strict_json(const char *generated)
 {
@@ -187,87 +183,108 @@ std::string json_text(JsonNode *node, bool pretty)
     return text ? text.get() : "";
 }
 
-JsonNode *to_json_node(const Report &report, const std::vector<std::pair<std::string, std::string>> &extra)
+bool write_document(JsonWriter &w, const Report &report, const std::vector<std::pair<std::string, std::string>> &extra)
 {
-    JsonBuilder *builder = json_tools().builder;
-    json_builder_reset(builder);
-    json_builder_begin_object(builder);
-    add_number(builder, "format_version", report_format);
-    member(builder, "tool");
-    json_builder_begin_object(builder);
-    add_text_member(builder, "name", "morvane");
-    add_text_member(builder, "version", MORVANE_VERSION);
-    json_builder_end_object(builder);
+    w.name("format_version");
+    w.number(report_format);
+    w.name("tool");
+    w.begin_object();
+    w.name("name");
+    w.string("morvane");
+    w.name("version");
+    w.text(MORVANE_VERSION);
+    w.end_object();
     // Once per process: dladdr takes the loader's lock, which every thread
     // of a survey would queue for.
     static const Library library = loaded_library();
-    member(builder, "library");
-    json_builder_begin_object(builder);
-    add_text_member(builder, "path", library.path);
-    add_optional_text(builder, "version", library.version);
-    json_builder_end_object(builder);
-    add_text_member(builder, "prior", report.prior);
-    for (const auto &[name, text] : extra) add_text_member(builder, name.c_str(), text);
-    add_optional_text(builder, "file", report.file.empty() ? std::nullopt : std::optional(report.file));
-    add_text_member(builder, "status", status_name(report.status));
-
-    member(builder, "error");
-    if (report.status == Status::does_not_load || report.status == Status::prior_error) {
-        json_builder_begin_object(builder);
-        add_text_member(builder, "message", report.error);
-        member(builder, "line");
-        if (report.line)
-            json_builder_add_int_value(builder, *report.line);
-        else
-            json_builder_add_null_value(builder);
-        member(builder, "column");
-        if (report.column)
-            json_builder_add_int_value(builder, *report.column);
-        else
-            json_builder_add_null_value(builder);
-        json_builder_end_object(builder);
-    } else {
-        json_builder_add_null_value(builder);
+    w.name("library");
+    w.begin_object();
+    w.name("path");
+    w.text(library.path);
+    optional_text(w, "version", library.version);
+    w.end_object();
+    w.name("prior");
+    w.text(report.prior);
+    for (const auto &[name, text] : extra) {
+        w.name(name);
+        w.text(text);
     }
-    add_optional_text(builder, "hint", report.hint.empty() ? std::nullopt : std::optional(report.hint));
+    optional_text(w, "file", unless_empty(report.file));
+    w.name("status");
+    w.string(status_name(report.status));
+
+    w.name("error");
+    if (report.status == Status::does_not_load || report.status == Status::prior_error) {
+        w.begin_object();
+        w.name("message");
+        w.text(report.error);
+        w.name("line");
+        if (report.line)
+            w.number(*report.line);
+        else
+            w.null();
+        w.name("column");
+        if (report.column)
+            w.number(*report.column);
+        else
+            w.null();
+        w.end_object();
+    } else {
+        w.null();
+    }
+    optional_text(w, "hint", unless_empty(report.hint));
 
     const bool migrates = report.status == Status::migrates;
-    member(builder, "files");
-    json_builder_begin_object(builder);
-    add_texts(builder, "written", migrates ? std::vector<std::string>{output_config} : std::vector<std::string>{});
-    add_texts(builder, "removed",
-              migrates ? std::vector<std::string>(std::begin(vostel_configs), std::end(vostel_configs))
-                       : std::vector<std::string>{});
-    json_builder_end_object(builder);
+    w.name("files");
+    w.begin_object();
+    w.name("written");
+    w.begin_array();
+    if (migrates) w.string(output_config);
+    w.end_array();
+    w.name("removed");
+    w.begin_array();
+    if (migrates)
+        for (const char *removed : vostel_configs) w.string(removed);
+    w.end_array();
+    w.end_object();
 
-    member(builder, "findings");
-    json_builder_begin_array(builder);
-    for (const Finding &f : report.findings) add_finding(builder, f);
-    json_builder_end_array(builder);
+    w.name("findings");
+    w.begin_array();
+    for (const Finding &f : report.findings) write_finding(w, f);
+    w.end_array();
 
-    member(builder, "summary");
-    json_builder_begin_object(builder);
-    add_number(builder, "entries_read", report.entries_read);
-    add_number(builder, "groups", report.groups);
-    add_number(builder, "profiles_written", report.profiles_written);
-    for (std::size_t k = 0; k < kind_count; ++k) add_number(builder, kinds[k].name, report.counts[k]);
-    json_builder_end_object(builder);
-    add_optional_text(builder, "output",
-                      report.output ? std::optional<std::string>(report.output_text()) : std::nullopt);
-    json_builder_end_object(builder);
-
-    JsonNode *root = json_builder_get_root(builder);
-    json_builder_reset(builder);
-    return root;
+    w.name("summary");
+    w.begin_object();
+    w.name("entries_read");
+    w.number(static_cast<std::int64_t>(report.entries_read));
+    w.name("groups");
+    w.number(static_cast<std::int64_t>(report.groups));
+    w.name("profiles_written");
+    w.number(static_cast<std::int64_t>(report.profiles_written));
+    for (std::size_t k = 0; k < kind_count; ++k) {
+        w.name(kinds[k].name);
+        w.number(static_cast<std::int64_t>(report.counts[k]));
+    }
+    w.end_object();
+    w.name("output");
+    if (!report.output) {
+        w.null();
+        return false;
+    }
+    return w.text(report.output_text());
 }
 
 std::string to_json(const Report &report, const std::vector<std::pair<std::string, std::string>> &extra,
                     bool pretty)
 {
-    JsonNode *root = to_json_node(report, extra);
-    const std::string text = json_text(root, pretty);
-    json_node_unref(root);
-    return strict_json(text.c_str()) + "\n";
+    std::string text;
+    text.reserve(report.output_size + 1024 * (1 + report.findings.size() / 4));
+    JsonWriter w(&text, pretty);
+    w.begin_object();
+    write_document(w, report, extra);
+    w.end_object();
+    text += '\n';
+    return text;
 }
 
 bool text_from_json(JsonNode *node, std::string *bytes)
@@ -397,13 +414,9 @@ std::optional<Finding> finding_from_json(JsonNode *node, std::string *why)
 
 std::string finding_text(const Finding &f)
 {
-    JsonBuilder *builder = json_tools().builder;
-    json_builder_reset(builder);
-    add_finding(builder, f);
-    JsonNode *root = json_builder_get_root(builder);
-    std::string text = json_text(root, false);
-    json_node_unref(root);
-    json_builder_reset(builder);
+    std::string text;
+    JsonWriter w(&text, false, true);
+    write_finding(w, f);
     return text;
 }
 

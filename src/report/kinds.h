@@ -9,6 +9,7 @@
 //   trees.cpp     the trees a prior file is read from, and resolve;
 //   words.cpp     the finding kinds and their words;
 //   document.cpp  the JSON document, written and read back;
+//   json_writer.cpp  JSON written straight into a string, as json-glib would;
 //   layouts.cpp   where a dump keeps its prior file, in a tree, and what is
 //                 a folder of dumps instead.
 // The analysis uses the trees and the words' cleaning of texts; the document

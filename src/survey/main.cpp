@@ -170,7 +170,7 @@ std::optional<int> compare_baseline(const Options &o, Keep keep, const std::vect
     std::string error;
     bool usage = false;
     if (baseline.open({*o.baseline}, nullptr, '\n', &error))
-        error = read_lines(o, baseline, Keep{false, keep.output},
+        error = read_lines(o, baseline, Keep{false, keep.output, true},
                            [&](const std::string &, DumpResult &&r) { before.push_back(std::move(r)); }, &usage,
                            Purpose::baseline);
     if (usage) return usage_error(o.self, error);

@@ -2,8 +2,10 @@
 //
 // SPDX-License-Identifier: MIT
 
-// A dump's line and result, the result read from the line and from nothing
-// else, by the reader of merges and baselines (line_reader.cpp).
+// A dump's result: a merge or a baseline reads it from the line's text
+// (line_reader.cpp); a run writes the line once from the report and makes
+// the result from the same report, which survey_result_test holds equal to
+// reading it back.
 
 #include "result.h"
 
@@ -11,6 +13,7 @@
 #include "options.h"
 
 #include "glib_ptr.h"
+#include "json_writer.h"
 
 #include <json-glib/json-glib.h>
 
@@ -103,6 +106,90 @@ std::string run_identity(const Options &options, const Digest &list, std::size_t
     return digest_text(sha256_of(facts)).substr(0, 32);
 }
 
+std::optional<DumpResult> result_from_report(const Options &options, const Report &report, const std::string &name,
+                                             const std::string &layout, const std::string &inner,
+                                             std::size_t position, Keep keep, bool output_utf8)
+{
+    DumpResult r;
+    r.dump = name;
+    r.key = key_of(options, name, inner);
+    r.shard = options.shard;
+    r.run = options.run;
+    r.run_size = static_cast<gint64>(options.run_size);
+    r.position = static_cast<gint64>(position);
+    if (options.dump_files.size() == options.run_size) {
+        const auto [from, to] = files_held(position, options.shard_n, options.run_size);
+        r.files.emplace();
+        r.files->reserve(to - from);
+        // A line holds null for a dump without a file, whatever its time.
+        for (std::size_t i = from; i < to; ++i)
+            r.files->push_back(options.dump_files[i].size < 0 ? DumpFile{} : options.dump_files[i]);
+    }
+    r.layout = layout;
+    r.status = status_name(report.status);
+    if (report.status == Status::does_not_load || report.status == Status::prior_error) {
+        // Where the parser stopped, as the preview says it: "line 2, column 8: ...".
+        std::string at;
+        if (report.line) at = "line " + std::to_string(*report.line);
+        if (report.column) at += (at.empty() ? "" : ", ") + std::string("column ") + std::to_string(*report.column);
+        r.error = at.empty() ? report.error : at + ": " + report.error;
+    }
+    r.profiles = static_cast<gint64>(report.profiles_written);
+    if ((report.status == Status::migrates) != static_cast<bool>(report.output)) return std::nullopt;
+    if (report.output) {
+        if (keep.digests) {
+            // As digest("out:" + as_member(output)), without the copy, and
+            // with the UTF-8 verdict the line was written with.
+            GChecksum *sum = g_checksum_new(G_CHECKSUM_SHA256);
+            auto add = [sum](std::string_view text) {
+                g_checksum_update(sum, reinterpret_cast<const guchar *>(text.data()),
+                                  static_cast<gssize>(text.size()));
+            };
+            add(output_utf8 ? "out:" : "out:hex:");
+            add(output_utf8 ? report.output_text() : hex_of(report.output_text()));
+            Digest d{};
+            gsize size = d.size();
+            g_checksum_get_digest(sum, d.data(), &size);
+            g_checksum_free(sum);
+            r.output = d;
+        } else {
+            // There is an output, whose digest nobody asked for.
+            r.output.emplace();
+        }
+        if (keep.output) r.output_text = std::string(report.output_text());
+    }
+    std::map<std::pair<std::string, std::string>, std::size_t> seen;  // each concern's index
+    std::string all;
+    for (const Finding &f : report.findings) {
+        std::pair<std::string, std::string> c{kind_name(f.kind), as_member(concern_of(f))};
+        const auto [at, fresh] = seen.insert({c, r.concerns.size()});
+        if (fresh) {
+            r.concerns.push_back(std::move(c));
+            r.concern_counts.push_back(0);
+        }
+        ++r.concern_counts[at->second];
+        if (severity_of(f.kind) == Severity::loss)
+            r.loss_list.push_back({at->second, as_member(f.group.value_or("")), as_member(f.key.value_or("")),
+                                   f.kind == Kind::field_cut && f.bytes_before > f.bytes_after ? f.bytes_before - f.bytes_after
+                                   : f.kind == Kind::duplicate_dropped ? f.dropped.size()
+                                                                       : 0});
+        ++r.counts[static_cast<std::size_t>(f.kind)];
+        if (keep.digests) {
+            // The finding as json-glib writes it, 0x1f raw, as a line read
+            // back gives it.
+            JsonWriter w(&all, false, true);
+            write_finding(w, f);
+            all += '\n';
+        }
+        if (keep.words) r.words.push_back(finding_words(f));
+        ++r.n_findings;
+    }
+    if (keep.digests) r.findings = sha256_of(all);
+    for (std::size_t k = 0; k < kind_count; ++k)
+        if (report.counts[k] != r.counts[k]) return std::nullopt;
+    return r;
+}
+
 bool line_and_result(const Options &options, const Report &report, const std::string &name, const std::string &layout,
                      const std::string &inner, std::size_t position, Keep keep, std::string *line,
                      DumpResult *result)
@@ -111,35 +198,42 @@ bool line_and_result(const Options &options, const Report &report, const std::st
         {"dump", name}, {"key", key_of(options, name, inner)}, {"layout", layout}};
     if (!inner.empty()) extra.push_back({"nested", inner});
     if (!options.shard.empty()) extra.push_back({"shard", options.shard});
-    JsonNode *root = to_json_node(report, extra);
+    line->clear();
+    line->reserve(report.output_size + 1024 + 512 * report.findings.size());
+    JsonWriter w(line);
+    w.begin_object();
+    const bool output_utf8 = write_document(w, report, extra);
     // Where the line stands in the whole run, the same in each shard.
-    JsonObject *survey = json_object_new();
-    json_object_set_string_member(survey, "run", options.run.c_str());
-    json_object_set_int_member(survey, "position", static_cast<gint64>(position));
-    json_object_set_int_member(survey, "dumps", static_cast<gint64>(options.run_size));
+    w.name("survey");
+    w.begin_object();
+    w.name("run");
+    w.string(options.run);
+    w.name("position");
+    w.number(static_cast<std::int64_t>(position));
+    w.name("dumps");
+    w.number(static_cast<std::int64_t>(options.run_size));
     // The files of the dumps of its row, so that a merge can name a dump
     // that two shards saw otherwise.
-    JsonArray *files = options.dump_files.size() == options.run_size ? json_array_new() : nullptr;
-    const auto [from, to] = files_held(position, options.shard_n, options.run_size);
-    for (std::size_t i = from; files && i < to; ++i) {
-        const DumpFile &f = options.dump_files[i];
-        if (f.size < 0) {
-            json_array_add_null_element(files);
-            continue;
+    if (options.dump_files.size() == options.run_size) {
+        w.name("files");
+        w.begin_array();
+        const auto [from, to] = files_held(position, options.shard_n, options.run_size);
+        for (std::size_t i = from; i < to; ++i) {
+            const DumpFile &f = options.dump_files[i];
+            if (f.size < 0) {
+                w.null();
+                continue;
+            }
+            w.begin_array();
+            w.number(f.size);
+            w.number(f.mtime);
+            w.end_array();
         }
-        JsonArray *pair = json_array_new();
-        json_array_add_int_element(pair, f.size);
-        json_array_add_int_element(pair, f.mtime);
-        json_array_add_array_element(files, pair);
+        w.end_array();
     }
-    if (files) json_object_set_array_member(survey, "files", files);
-    json_object_set_object_member(json_node_get_object(root), "survey", survey);
-    *line = strict_json(json_text(root, false).c_str());
-    json_node_unref(root);
-    // Read back by the reader of merges and baselines, so that a run and
-    // a merge of its lines agree by construction.
-    std::string error;
-    std::optional<DumpResult> r = result_from_line(options, *line, &error, keep);
+    w.end_object();
+    w.end_object();
+    std::optional<DumpResult> r = result_from_report(options, report, name, layout, inner, position, keep, output_utf8);
     if (!r) return false;
     *result = std::move(*r);
     return true;

@@ -3,8 +3,9 @@
 // SPDX-License-Identifier: MIT
 
 // What the summary, the CSV, the page and the comparison need of one dump,
-// read from its line and only from it (result.cpp), so that a run and a
-// merge of lines made elsewhere cannot disagree.
+// read from its line (result.cpp), or made from the report the line is
+// written from, which a test holds equal to reading the line back, so that
+// a run and a merge of lines made elsewhere cannot disagree.
 #pragma once
 
 #include "report.h"
@@ -69,8 +70,10 @@ struct DumpResult {
     std::string status, layout;
     std::string error;  // the message, for a dump that does not migrate
     gint64 profiles = 0;
-    std::optional<Digest> output;  // of the output's bytes; none for no output
-    Digest findings{};             // of the findings' compact JSON
+    // Of the output's bytes, none for no output, and of the findings'
+    // compact JSON; all zeros unless Keep::digests asks for them.
+    std::optional<Digest> output;
+    Digest findings{};
     // Each (kind, what it concerns) once, in order, for grouping, and how
     // many findings each has.
     std::vector<std::pair<std::string, std::string>> concerns;
@@ -83,6 +86,7 @@ struct DumpResult {
         std::size_t concern;
         std::string group, key;
         std::size_t size;
+        bool operator==(const Loss &) const = default;
     };
     std::vector<Loss> loss_list;
     std::uint32_t counts[kind_count] = {};  // findings of each kind
@@ -104,6 +108,7 @@ struct DumpResult {
     // does not load loses every profile and one nobody can judge may lose
     // them all, as --fail-on=loss takes both.
     Level level() const;
+    bool operator==(const DumpResult &) const = default;
 };
 
 // What a result keeps beyond what every use needs.
@@ -111,8 +116,9 @@ struct Keep {
     bool words = false;   // the findings in words
     bool output = false;  // the output's text
     // The digests of the output and of the findings, which only a
-    // comparison with a baseline reads; a line's reader takes them only
-    // when asked, leaving them empty.
+    // comparison with a baseline reads: two SHA-256 a dump otherwise spent.
+    // Taken unless a caller says it does not need them, so that a new reader
+    // of results compares digests rather than zeros.
     bool digests = true;
 };
 
@@ -130,9 +136,18 @@ bool plain_line(std::string_view line, std::string *why);
 Digest sha256_of(const std::string &text);
 bool known_tool(const std::string &name);
 bool known_status(const std::string &status);
-// A dump's line and its result, read back from it; inner as survey_one
-// gives it, position the dump's in the whole run; the
-// run, its size and its shard as options say.
+// A dump's result made from its report, as result_from_line would read it
+// from the line that line_and_result writes; output_utf8 whether the
+// output is valid UTF-8, as writing the line found. Nothing for a report
+// whose line would not read back (a count that its findings contradict, an
+// output where its status has none).
+std::optional<DumpResult> result_from_report(const Options &options, const Report &report, const std::string &name,
+                                             const std::string &layout, const std::string &inner,
+                                             std::size_t position, Keep keep, bool output_utf8);
+// A dump's line, written once from its report, and its result, made from
+// the same report (result_from_report); inner as survey_one gives it,
+// position the dump's in the whole run; the run, its size and its shard as
+// options say.
 bool line_and_result(const Options &options, const Report &report, const std::string &name, const std::string &layout,
                      const std::string &inner, std::size_t position, Keep keep, std::string *line,
                      DumpResult *result);

@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FuzzFile file(data, size);
     std::string layout, inner;
     const Report report = survey_one(options, file.path(), layout, inner);
-    const Keep keep{true, true};
+    const Keep keep{true, true, true};
     std::string line;
     DumpResult result;
     FUZZ_CHECK(line_and_result(options, report, file.path(), layout, inner, 0, keep, &line, &result));

@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const std::string text(reinterpret_cast<const char *>(data), size);
-    const Keep keep{true, true};
+    const Keep keep{true, true, true};
     std::string error;
     Options options;
     const std::optional<DumpResult> r = result_from_line(options, text, &error, keep);
