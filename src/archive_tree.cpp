@@ -580,9 +580,6 @@ public:
     {
         archive_read_support_format_tar(a_);
         archive_read_support_format_gnutar(a_);
-        // A zip by its central directory alone, as unzip reads it: a
-        // stream of local headers may say other names and sizes.
-        archive_read_support_format_zip_seekable(a_);
         archive_read_support_format_cpio(a_);
         if (entries.empty()) {
             auto file_stream = std::make_unique<FileStream>(file);
@@ -638,6 +635,7 @@ public:
             if (!(error_ = zip_names_differ(at)).empty()) return;
             peeked_.reset();
             raw_.reset();
+            read_zip();
             ok_ = archive_read_open_filename(a_, file.c_str(), 65536) == ARCHIVE_OK;
             return;
         }
@@ -667,6 +665,7 @@ public:
             filtered_ = false;
             MemoryAt at{spool_};
             if (!(error_ = zip_names_differ(at)).empty()) return;
+            read_zip();
             ok_ = archive_read_open_memory(a_, spool_.data(), spool_.size()) == ARCHIVE_OK;
             return;
         }
@@ -676,6 +675,11 @@ public:
         ok_ = archive_read_open(a_, this, nullptr, pull, nullptr) == ARCHIVE_OK;
     }
     ~Reader() { archive_read_free(a_); }
+    // A zip by its central directory alone, as unzip reads it: a stream of
+    // local headers may say other names and sizes. Only where the bytes
+    // begin as a zip's: on a stream, which cannot seek, it never bids, and
+    // would cost its setting up for every archive.
+    void read_zip() { archive_read_support_format_zip_seekable(a_); }
     Reader(const Reader &) = delete;
     Reader &operator=(const Reader &) = delete;
     archive *get() const { return a_; }

@@ -399,7 +399,7 @@ bool is_below(const std::string &path, const std::string &root)
 
 std::string check_files(const Options &options, const Inputs &inputs, const std::vector<Output> &output_list,
                         const std::vector<const char *> &other_inputs, bool merge, std::string *missing,
-                        std::vector<DumpFile> *dump_files)
+                        DumpFiles *dump_files)
 {
     // Files, directories and names still to be made: a device or a pipe
     // is nothing a run reads back, and two outputs may share one.
@@ -537,6 +537,17 @@ std::string check_files(const Options &options, const Inputs &inputs, const std:
     return error;
 }
 
+namespace {
+
+// Written in 64 KiB at a time, where stdio's own 4 KiB would cost a call
+// for every line or two; a terminal keeps its lines as they come.
+void buffer(FILE *file)
+{
+    if (!isatty(fileno(file))) setvbuf(file, nullptr, _IOFBF, 64 << 10);
+}
+
+}  // namespace
+
 PendingFile::~PendingFile()
 {
     if (file_) std::fclose(file_);
@@ -557,6 +568,7 @@ bool PendingFile::open(const std::string &name, const OutputTarget &target, std:
             return false;
         }
         direct_ = true;
+        buffer(file_);
         return true;
     }
     std::string temp = path_ + ".new-XXXXXX";
@@ -567,6 +579,7 @@ bool PendingFile::open(const std::string &name, const OutputTarget &target, std:
         return false;
     }
     temp_ = temp;
+    buffer(file_);
     // mkstemp makes it 0600; the output gets what any new file would.
     const mode_t mask = umask(0);
     umask(mask);

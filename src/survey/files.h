@@ -114,7 +114,7 @@ struct Output {
 // stat, in order.
 std::string check_files(const Options &options, const Inputs &inputs, const std::vector<Output> &outputs,
                         const std::vector<const char *> &other_inputs, bool merge, std::string *missing,
-                        std::vector<DumpFile> *files = nullptr);
+                        DumpFiles *files = nullptr);
 
 // An output written beside the file its name leads to (FILE.new-XXXXXX) and
 // renamed over it by commit(); removed if the run ends before that. An

@@ -441,18 +441,29 @@ std::pair<std::size_t, std::size_t> files_held(std::size_t position, std::size_t
     return {from, position + n >= size ? size : from + n};
 }
 
-std::string run_identity(const Options &options, const Digest &list, std::size_t count,
-                         const std::vector<DumpFile> &files)
+std::string run_identity(const Options &options, const Digest &list, std::size_t count, const DumpFiles &files)
 {
     static const Library library = loaded_library();
     std::string facts = std::string("morvane-survey ") + MORVANE_VERSION + "\nlibquarnparser " +
                         library.version.value_or("unknown") + "\nkey " + (options.key_is_path ? "path" : "name") +
                         "\nmax-member-size " + std::to_string(options.max_member_size) + "\ndumps " +
                         std::to_string(count) + "\nlist " + digest_text(list) + "\n";
-    for (const DumpFile &f : files)
-        facts += "file " + std::to_string(f.size) + " " + std::to_string(f.mtime) + "\n";
+    // Each dump's file digested as it comes: their text would be some 20
+    // bytes a dump at once.
+    GChecksum *sum = g_checksum_new(G_CHECKSUM_SHA256);
+    auto add = [sum](const std::string &text) {
+        g_checksum_update(sum, reinterpret_cast<const guchar *>(text.data()), static_cast<gssize>(text.size()));
+    };
+    add(facts);
+    files.for_each([&](const DumpFile &f) {
+        add("file " + std::to_string(f.size) + " " + std::to_string(f.mtime) + "\n");
+    });
+    Digest d{};
+    gsize size = d.size();
+    g_checksum_get_digest(sum, d.data(), &size);
+    g_checksum_free(sum);
     // Half a SHA-256 tells runs apart as well, in less of each line.
-    return digest_text(digest(facts)).substr(0, 32);
+    return digest_text(d).substr(0, 32);
 }
 
 bool line_and_result(const Options &options, const Report &report, const std::string &name, const std::string &layout,

@@ -108,9 +108,10 @@ bool run_dumps(const Options &options, const NextDump &next_dump, std::size_t co
     std::vector<Slot> slots(window);
     std::mutex mutex;
     std::condition_variable ready, room;
-    // Under mutex: the next dump to take, the end of the results ready in
-    // order from it, where the list ended (count if it did not), the first
-    // dump whose result could not be made, and who waits.
+    // Under mutex: the next dump to take (changed by the taker alone), the
+    // end of the results ready in order from it, where the list ended
+    // (count if it did not), the first dump whose result could not be made,
+    // and who waits.
     std::size_t written = 0, ready_to = 0, end = count;
     std::size_t first_failed = std::numeric_limits<std::size_t>::max();
     std::size_t waiting = 0;
@@ -181,37 +182,45 @@ bool run_dumps(const Options &options, const NextDump &next_dump, std::size_t co
     bool ok = true;
     {
         Progress progress(count);
-        std::vector<Slot> taken;
-        for (std::size_t w = 0; ok && w < count;) {
-            bool list_ended_here, held_back;
+        while (ok && written < count) {
+            std::size_t to;
+            bool list_ended_here;
             {
                 std::unique_lock<std::mutex> lock(mutex);
                 taker_waits = true;
                 ready.wait(lock, can_take);
                 taker_waits = false;
-                for (; written < ready_to; ++written) {
-                    Slot &slot = slots[written % window];
-                    taken.push_back(std::move(slot));
-                    slot = Slot();
-                }
-                list_ended_here = written == end && end < count;
-                held_back = waiting > 0;
+                to = ready_to;
+                list_ended_here = to == end && end < count;
             }
-            if (held_back) room.notify_all();
-            for (Slot &slot : taken) {
+            // Taken outside the lock: no worker touches the slots of dumps
+            // before ready_to, nor, until written passes them, the window's
+            // next use of them. written stays behind until they are taken,
+            // so that no more than the window's results are held at once.
+            std::size_t i = written;
+            for (; i < to; ++i) {
+                Slot &slot = slots[i % window];
                 if (!slot.ok) {
                     *failed = slot.name;
                     ok = false;
                     break;
                 }
                 take(slot.line, std::move(slot.result));
-                progress.taken(++w);
+                slot = Slot();
+                progress.taken(i + 1);
             }
-            taken.clear();
             if (ok && list_ended_here) {
                 failed->clear();  // the list ended before its count
                 ok = false;
             }
+            if (!ok) break;
+            bool held_back;
+            {
+                const std::lock_guard<std::mutex> lock(mutex);
+                written = to;
+                held_back = waiting > 0;
+            }
+            if (held_back) room.notify_all();
         }
     }
     // Workers still running after a failure finish their dump and stop.
