@@ -127,7 +127,7 @@ survey $limit --jobs 1 --jsonl "$work/j1.jsonl" --from "$work/list" > "$work/j1.
 survey $limit --jobs 8 --jsonl "$work/j8.jsonl" --from "$work/list" > "$work/j8.txt"
 cmp "$work/j1.jsonl" "$work/j8.jsonl" || fail "--jobs 1 and --jobs 8 wrote different lines"
 cmp "$work/j1.txt" "$work/j8.txt" || fail "--jobs 1 and --jobs 8 printed different summaries"
-# And over more dumps than the run keeps results of at once (256), so that
+# And over more dumps than the run keeps results of at once (64), so that
 # its window is filled and passed many times over, with failing dumps
 # among them: each fixture under 24 names, after a dump that takes long
 # (100 MB of zeros to decompress), which the rest overtake to the window's

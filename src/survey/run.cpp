@@ -99,9 +99,12 @@ bool run_dumps(const Options &options, const NextDump &next_dump, std::size_t co
         DumpResult result;
         bool ok = false, ready = false;
     };
-    // Results wait only a window of dumps ahead of the one being taken: 16
-    // a job, 256 at least. Dump i waits in slot i modulo the window.
-    const std::size_t window = std::max<std::size_t>(256, 16 * static_cast<std::size_t>(jobs));
+    // Results wait only a window of dumps ahead of the one being taken: 4
+    // a job, 64 at least. Dump i waits in slot i modulo the window. A
+    // result holds some 15 KB: a wider window is memory that the run's
+    // peak takes more of the longer it runs, each time the taker falls
+    // behind, and buys nothing once every job has a few dumps ahead.
+    const std::size_t window = std::max<std::size_t>(64, 4 * static_cast<std::size_t>(jobs));
     // The taker is woken for a batch of results in order, not for each: a
     // wake-up for every dump would have the threads fight for the lock.
     const std::size_t batch = window / 4;
