@@ -537,17 +537,6 @@ std::string check_files(const Options &options, const Inputs &inputs, const std:
     return error;
 }
 
-namespace {
-
-// Written in 64 KiB at a time, where stdio's own 4 KiB would cost a call
-// for every line or two; a terminal keeps its lines as they come.
-void buffer(FILE *file)
-{
-    if (!isatty(fileno(file))) setvbuf(file, nullptr, _IOFBF, 64 << 10);
-}
-
-}  // namespace
-
 PendingFile::~PendingFile()
 {
     if (file_) std::fclose(file_);
@@ -568,7 +557,7 @@ bool PendingFile::open(const std::string &name, const OutputTarget &target, std:
             return false;
         }
         direct_ = true;
-        buffer(file_);
+        buffer();
         return true;
     }
     std::string temp = path_ + ".new-XXXXXX";
@@ -579,12 +568,21 @@ bool PendingFile::open(const std::string &name, const OutputTarget &target, std:
         return false;
     }
     temp_ = temp;
-    buffer(file_);
+    buffer();
     // mkstemp makes it 0600; the output gets what any new file would.
     const mode_t mask = umask(0);
     umask(mask);
     fchmod(fd, 0666 & ~mask);
     return true;
+}
+
+void PendingFile::buffer()
+{
+    // glibc takes a size only with the buffer to go with it.
+    constexpr std::size_t size = 64 << 10;
+    if (isatty(fileno(file_))) return;
+    buffer_ = std::make_unique<char[]>(size);
+    setvbuf(file_, buffer_.get(), _IOFBF, size);
 }
 
 bool PendingFile::finish(std::string *error)

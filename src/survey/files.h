@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -135,8 +136,12 @@ public:
     bool commit(std::string *error);
 
 private:
+    // Written 64 KiB at a time, where stdio's own 4 KiB would cost a call
+    // for every line or two; a terminal keeps its lines as they come.
+    void buffer();
     std::string name_, path_, temp_;
     FILE *file_ = nullptr;
+    std::unique_ptr<char[]> buffer_;  // file_'s, freed after it is closed
     bool direct_ = false;
 };
 
