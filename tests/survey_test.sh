@@ -150,6 +150,38 @@ for jobs in 3 16; do
     cmp "$work/m1.txt" "$work/m$jobs.txt" || fail "--jobs 1 and --jobs $jobs printed different summaries of many"
 done
 
+# A list that is cut short while the run reads it: the dumps before the cut
+# are taken in order, and the run fails, saying so, with one job and with
+# more. The cut comes after the list's check, which ends before the lines'
+# pipe is opened, and before the run can read that far, since it waits on
+# the pipe, which is not read until then, after a few hundred lines.
+mkdir "$work/cut"
+i=0
+while [ $i -lt 1000 ]; do
+    printf '[StreamProfile.S0]\nName = Day\n' > "$work/cut/SN$i.conf"
+    echo "$work/cut/SN$i.conf"
+    i=$((i + 1))
+done > "$work/cut.list"
+for jobs in 1 4; do
+    cp "$work/cut.list" "$work/cut-now.list"
+    rm -f "$work/cut.fifo"
+    mkfifo "$work/cut.fifo"
+    status=0
+    survey --jobs $jobs --jsonl "$work/cut.fifo" --from "$work/cut-now.list" > /dev/null 2> "$work/cut.err" &
+    exec 3< "$work/cut.fifo"
+    head -n 500 "$work/cut.list" > "$work/cut-half"
+    # At once: a file emptied and written again would end at any point.
+    truncate -s "$(wc -c < "$work/cut-half")" "$work/cut-now.list"
+    cat <&3 > "$work/cut.jsonl"
+    exec 3<&-
+    wait $! || status=$?
+    [ $status -eq 1 ] || fail "a list cut short, $jobs jobs: exit $status, not 1"
+    grep -q "cannot read $work/cut-now.list: it changed while the survey ran" "$work/cut.err" ||
+        fail "a list cut short, $jobs jobs: $(cat "$work/cut.err")"
+    jq -r .dump "$work/cut.jsonl" | cmp -s - "$work/cut-half" ||
+        fail "a list cut short, $jobs jobs: not the lines of the dumps before the cut, in order"
+done
+
 # A list that can be read only once (stdin, a pipe) gives the same run, and
 # so do its dumps given as operands and the rest listed.
 survey $limit --jobs 8 --jsonl "$work/stdin.jsonl" --from - < "$work/list" > "$work/stdin.txt"
