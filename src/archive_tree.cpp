@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -579,9 +580,6 @@ public:
     {
         archive_read_support_format_tar(a_);
         archive_read_support_format_gnutar(a_);
-        // A zip by its central directory alone, as unzip reads it: a
-        // stream of local headers may say other names and sizes.
-        archive_read_support_format_zip_seekable(a_);
         archive_read_support_format_cpio(a_);
         if (entries.empty()) {
             auto file_stream = std::make_unique<FileStream>(file);
@@ -637,6 +635,7 @@ public:
             if (!(error_ = zip_names_differ(at)).empty()) return;
             peeked_.reset();
             raw_.reset();
+            read_zip();
             ok_ = archive_read_open_filename(a_, file.c_str(), 65536) == ARCHIVE_OK;
             return;
         }
@@ -666,6 +665,7 @@ public:
             filtered_ = false;
             MemoryAt at{spool_};
             if (!(error_ = zip_names_differ(at)).empty()) return;
+            read_zip();
             ok_ = archive_read_open_memory(a_, spool_.data(), spool_.size()) == ARCHIVE_OK;
             return;
         }
@@ -675,6 +675,11 @@ public:
         ok_ = archive_read_open(a_, this, nullptr, pull, nullptr) == ARCHIVE_OK;
     }
     ~Reader() { archive_read_free(a_); }
+    // A zip by its central directory alone, as unzip reads it: a stream of
+    // local headers may say other names and sizes. Only where the bytes
+    // begin as a zip's: on a stream, which cannot seek, it never bids, and
+    // would cost its setting up for every archive.
+    void read_zip() { archive_read_support_format_zip_seekable(a_); }
     Reader(const Reader &) = delete;
     Reader &operator=(const Reader &) = delete;
     archive *get() const { return a_; }
@@ -1058,12 +1063,12 @@ public:
             return false;
         }
         const char *step = nullptr;
-        file->fd = memory_file(*data, &step);
-        if (file->fd < 0) {
+        const int fd = memory_file(*data, &step);
+        if (fd < 0) {
             *why = std::string(step) + ": " + std::strerror(errno);
             return false;
         }
-        file->path = "/proc/self/fd/" + std::to_string(file->fd);
+        file->path = "/proc/self/fd/" + std::to_string(fd);
         return true;
     }
 
@@ -1413,24 +1418,39 @@ std::string budget_met(const Budget &budget, std::uint64_t reached, const std::s
 
 int memory_file(const std::string &data, const char **step)
 {
-    const int fd = memfd_create("morvane-survey", MFD_CLOEXEC);
-    if (fd < 0) {
+    // Made once a thread and rewritten for each file, since each dump
+    // needs one: a new one would cost three calls more a dump.
+    struct Held {
+        int fd = -1;
+        std::size_t size = 0;  // what it holds; SIZE_MAX after a failed write
+        ~Held()
+        {
+            if (fd >= 0) close(fd);
+        }
+    };
+    thread_local Held held;
+    if (held.fd < 0 && (held.fd = memfd_create("morvane-survey", MFD_CLOEXEC)) < 0) {
         *step = "memfd_create";
         return -1;
     }
     for (std::size_t done = 0; done < data.size();) {
-        const ssize_t n = write(fd, data.data() + done, data.size() - done);
+        const ssize_t n = pwrite(held.fd, data.data() + done, data.size() - done, static_cast<off_t>(done));
         if (n <= 0) {
             if (n == 0) errno = EIO;
-            const int saved = errno;
-            close(fd);
-            errno = saved;
+            held.size = SIZE_MAX;
             *step = "memfd write";
             return -1;
         }
         done += static_cast<std::size_t>(n);
     }
-    return fd;
+    // What an earlier file left past this one's end.
+    if (held.size > data.size() && ftruncate(held.fd, static_cast<off_t>(data.size())) != 0) {
+        held.size = SIZE_MAX;
+        *step = "memfd truncate";
+        return -1;
+    }
+    held.size = data.size();
+    return held.fd;
 }
 
 bool read_compressed(const std::string &file, std::size_t most, std::string *data, std::string *error)

@@ -167,4 +167,29 @@ says a/out "  gone: 1 dump: 'd5'"
 check 2 --fail-on=gone a/d1
 says err "--fail-on=gone needs --baseline"
 
+# Each dump's size and time as the lines hold them, against stat's: more
+# dumps than the run packs between its marks (64), of sizes and times far
+# apart, before 1970 among them, and a directory with no prior file. The
+# last line of a shard holds all those to the run's end: here its only one.
+mkdir files
+i=0
+while [ $i -lt 150 ]; do
+    head -c $((i * i * 37 % 5000)) /dev/zero > files/f$i.conf
+    touch -d @$(( (i % 7 - 3) * (i * i * 1000003 % 4000000000) + i )) files/f$i.conf
+    echo "files/f$i.conf"
+    [ $i -ne 70 ] || { mkdir files/none; echo files/none; }
+    i=$((i + 1))
+done > files.list
+check 0 --shard 0/200 --jsonl files.jsonl --from files.list
+python3 - files.list files.jsonl <<'PY' || fail "the lines do not hold each dump's size and time"
+import json, os, stat, sys
+names = open(sys.argv[1]).read().split("\n")[:-1]
+def file_of(name):
+    st = os.stat(name)
+    return None if stat.S_ISDIR(st.st_mode) else [st.st_size, int(st.st_mtime)]
+want = [file_of(n) for n in names]
+lines = [json.loads(l) for l in open(sys.argv[2])]
+assert len(lines) == 1 and lines[0]["survey"]["files"] == want
+PY
+
 echo "survey_identity_test: all checks passed"

@@ -127,6 +127,60 @@ survey $limit --jobs 1 --jsonl "$work/j1.jsonl" --from "$work/list" > "$work/j1.
 survey $limit --jobs 8 --jsonl "$work/j8.jsonl" --from "$work/list" > "$work/j8.txt"
 cmp "$work/j1.jsonl" "$work/j8.jsonl" || fail "--jobs 1 and --jobs 8 wrote different lines"
 cmp "$work/j1.txt" "$work/j8.txt" || fail "--jobs 1 and --jobs 8 printed different summaries"
+# And over more dumps than the run keeps results of at once (64), so that
+# its window is filled and passed many times over, with failing dumps
+# among them: each fixture under 24 names, after a dump that takes long
+# (100 MB of zeros to decompress), which the rest overtake to the window's
+# end.
+mkdir "$work/many"
+head -c 100000000 /dev/zero | gzip -1 > "$work/many/slow.tar.gz"
+echo "$work/many/slow.tar.gz" > "$work/many.list"
+for copy in $(seq 1 24); do
+    while IFS= read -r dump; do
+        mkdir -p "$work/many/$copy/$(dirname "$dump")"
+        cp -R "$dump" "$work/many/$copy/$dump"
+        echo "$work/many/$copy/$dump"
+    done < "$work/list"
+done >> "$work/many.list"
+survey $limit --jobs 1 --jsonl "$work/m1.jsonl" --from "$work/many.list" > "$work/m1.txt"
+[ "$(wc -l < "$work/m1.jsonl")" -eq "$(wc -l < "$work/many.list")" ] || fail "not one line per dump of many"
+for jobs in 3 16; do
+    survey $limit --jobs $jobs --jsonl "$work/m$jobs.jsonl" --from "$work/many.list" > "$work/m$jobs.txt"
+    cmp "$work/m1.jsonl" "$work/m$jobs.jsonl" || fail "--jobs 1 and --jobs $jobs wrote different lines of many"
+    cmp "$work/m1.txt" "$work/m$jobs.txt" || fail "--jobs 1 and --jobs $jobs printed different summaries of many"
+done
+
+# A list that is cut short while the run reads it: the dumps before the cut
+# are taken in order, and the run fails, saying so, with one job and with
+# more. The cut comes after the list's check, which ends before the lines'
+# pipe is opened, and before the run can read that far, since it waits on
+# the pipe, which is not read until then, after a few hundred lines.
+mkdir "$work/cut"
+i=0
+while [ $i -lt 1000 ]; do
+    printf '[StreamProfile.S0]\nName = Day\n' > "$work/cut/SN$i.conf"
+    echo "$work/cut/SN$i.conf"
+    i=$((i + 1))
+done > "$work/cut.list"
+for jobs in 1 4; do
+    cp "$work/cut.list" "$work/cut-now.list"
+    rm -f "$work/cut.fifo"
+    mkfifo "$work/cut.fifo"
+    status=0
+    survey --jobs $jobs --jsonl "$work/cut.fifo" --from "$work/cut-now.list" > /dev/null 2> "$work/cut.err" &
+    exec 3< "$work/cut.fifo"
+    head -n 500 "$work/cut.list" > "$work/cut-half"
+    # At once: a file emptied and written again would end at any point.
+    truncate -s "$(wc -c < "$work/cut-half")" "$work/cut-now.list"
+    cat <&3 > "$work/cut.jsonl"
+    exec 3<&-
+    wait $! || status=$?
+    [ $status -eq 1 ] || fail "a list cut short, $jobs jobs: exit $status, not 1"
+    grep -q "cannot read $work/cut-now.list: it changed while the survey ran" "$work/cut.err" ||
+        fail "a list cut short, $jobs jobs: $(cat "$work/cut.err")"
+    jq -r .dump "$work/cut.jsonl" | cmp -s - "$work/cut-half" ||
+        fail "a list cut short, $jobs jobs: not the lines of the dumps before the cut, in order"
+done
 
 # A list that can be read only once (stdin, a pipe) gives the same run, and
 # so do its dumps given as operands and the rest listed.

@@ -149,7 +149,6 @@ Report analyse_gzipped_file(const std::string &name, std::size_t max_member_size
         fail_prior(&report, std::string("memfd: ") + std::strerror(errno));
     } else {
         report = analyse("/proc/self/fd/" + std::to_string(fd));
-        close(fd);
     }
     report.file = name;
     return report;

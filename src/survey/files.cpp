@@ -399,7 +399,7 @@ bool is_below(const std::string &path, const std::string &root)
 
 std::string check_files(const Options &options, const Inputs &inputs, const std::vector<Output> &output_list,
                         const std::vector<const char *> &other_inputs, bool merge, std::string *missing,
-                        std::vector<DumpFile> *dump_files)
+                        DumpFiles *dump_files)
 {
     // Files, directories and names still to be made: a device or a pipe
     // is nothing a run reads back, and two outputs may share one.
@@ -557,6 +557,7 @@ bool PendingFile::open(const std::string &name, const OutputTarget &target, std:
             return false;
         }
         direct_ = true;
+        buffer();
         return true;
     }
     std::string temp = path_ + ".new-XXXXXX";
@@ -567,11 +568,21 @@ bool PendingFile::open(const std::string &name, const OutputTarget &target, std:
         return false;
     }
     temp_ = temp;
+    buffer();
     // mkstemp makes it 0600; the output gets what any new file would.
     const mode_t mask = umask(0);
     umask(mask);
     fchmod(fd, 0666 & ~mask);
     return true;
+}
+
+void PendingFile::buffer()
+{
+    // glibc takes a size only with the buffer to go with it.
+    constexpr std::size_t size = 64 << 10;
+    if (isatty(fileno(file_))) return;
+    buffer_ = std::make_unique<char[]>(size);
+    setvbuf(file_, buffer_.get(), _IOFBF, size);
 }
 
 bool PendingFile::finish(std::string *error)

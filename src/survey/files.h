@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -114,7 +115,7 @@ struct Output {
 // stat, in order.
 std::string check_files(const Options &options, const Inputs &inputs, const std::vector<Output> &outputs,
                         const std::vector<const char *> &other_inputs, bool merge, std::string *missing,
-                        std::vector<DumpFile> *files = nullptr);
+                        DumpFiles *files = nullptr);
 
 // An output written beside the file its name leads to (FILE.new-XXXXXX) and
 // renamed over it by commit(); removed if the run ends before that. An
@@ -135,8 +136,12 @@ public:
     bool commit(std::string *error);
 
 private:
+    // Written 64 KiB at a time, where stdio's own 4 KiB would cost a call
+    // for every line or two; a terminal keeps its lines as they come.
+    void buffer();
     std::string name_, path_, temp_;
     FILE *file_ = nullptr;
+    std::unique_ptr<char[]> buffer_;  // file_'s, freed after it is closed
     bool direct_ = false;
 };
 

@@ -11,6 +11,7 @@
 #include "glib_ptr.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -73,6 +74,54 @@ std::optional<std::string> file_name(gchar *value)
 constexpr gint max_jobs = 1024;
 
 }  // namespace
+
+namespace {
+
+// Signed numbers as varints, small ones of either sign in few bytes; in
+// unsigned arithmetic, which wraps, so that any difference reads back.
+void put_varint(std::vector<unsigned char> *bytes, std::uint64_t v)
+{
+    for (; v >= 0x80; v >>= 7) bytes->push_back(static_cast<unsigned char>(v | 0x80));
+    bytes->push_back(static_cast<unsigned char>(v));
+}
+std::uint64_t zigzag(std::uint64_t v) { return (v << 1) ^ (0 - (v >> 63)); }
+std::uint64_t unzigzag(std::uint64_t v) { return (v >> 1) ^ (0 - (v & 1)); }
+
+}  // namespace
+
+void DumpFiles::push_back(const DumpFile &file)
+{
+    if (count_ % stride == 0) marks_.push_back({bytes_.size(), last_mtime_});
+    put_varint(&bytes_, zigzag(static_cast<std::uint64_t>(file.size)));
+    put_varint(&bytes_, zigzag(static_cast<std::uint64_t>(file.mtime) - static_cast<std::uint64_t>(last_mtime_)));
+    last_mtime_ = file.mtime;
+    ++count_;
+}
+
+DumpFile DumpFiles::Reader::next()
+{
+    auto varint = [this] {
+        std::uint64_t v = 0;
+        for (int shift = 0;; shift += 7) {
+            const unsigned char b = files->bytes_[offset++];
+            v |= std::uint64_t(b & 0x7f) << shift;
+            if (!(b & 0x80)) return v;
+        }
+    };
+    DumpFile file;
+    file.size = static_cast<gint64>(unzigzag(varint()));
+    mtime = static_cast<gint64>(static_cast<std::uint64_t>(mtime) + unzigzag(varint()));
+    file.mtime = mtime;
+    return file;
+}
+
+DumpFile DumpFiles::operator[](std::size_t index) const
+{
+    const Mark &mark = marks_[index / stride];
+    Reader reader{this, mark.offset, mark.mtime};
+    for (std::size_t i = index - index % stride; i < index; ++i) reader.next();
+    return reader.next();
+}
 
 bool parse_shard(const std::string &text, long *k, long *n)
 {

@@ -10,6 +10,7 @@
 #include "summary.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,40 @@ namespace morvane::survey {
 // The largest prior file read from an archive, unless --max-member-size
 // says otherwise.
 inline constexpr std::size_t default_max_member_size = 64u << 20;
+
+// Each dump's file (DumpFile) in the run's order, packed: a varint of the
+// size and one of the change of time from the dump before, some 3 bytes a
+// dump where 16 would make the survey's memory grow with the fleet. A mark
+// every 64 dumps keeps reading one a short walk.
+class DumpFiles {
+public:
+    void push_back(const DumpFile &file);
+    std::size_t size() const { return count_; }
+    DumpFile operator[](std::size_t index) const;
+    // Gives each in order to each.
+    template <typename Each> void for_each(Each each) const
+    {
+        Reader reader{this, 0, 0};
+        for (std::size_t i = 0; i < count_; ++i) each(reader.next());
+    }
+
+private:
+    static constexpr std::size_t stride = 64;
+    struct Mark {
+        std::size_t offset;
+        gint64 mtime;  // of the dump before the mark's
+    };
+    struct Reader {
+        const DumpFiles *files;
+        std::size_t offset;
+        gint64 mtime;
+        DumpFile next();
+    };
+    std::vector<unsigned char> bytes_;
+    std::vector<Mark> marks_;
+    std::size_t count_ = 0;
+    gint64 last_mtime_ = 0;
+};
 
 struct Options {
     const char *self = "morvane-survey";  // argv[0], for messages
@@ -33,7 +68,7 @@ struct Options {
     // any dump is surveyed.
     std::string run;
     std::size_t run_size = 0;
-    std::vector<DumpFile> dump_files;  // each dump's, in the run's order
+    DumpFiles dump_files;  // each dump's, in the run's order
 
     // What the run reads and writes: the operands, then the list's names,
     // from --from or, each ended by a NUL, from --from0 (from_nul).

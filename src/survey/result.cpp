@@ -23,15 +23,38 @@ namespace morvane::survey {
 
 using namespace report;
 
+namespace {
+
+// A SHA-256 fed in parts, for texts that are never whole in memory.
+class Sha256 {
+public:
+    Sha256() : sum(g_checksum_new(G_CHECKSUM_SHA256)) {}
+    Sha256(const Sha256 &) = delete;
+    Sha256 &operator=(const Sha256 &) = delete;
+    ~Sha256() { g_checksum_free(sum); }
+    void add(std::string_view text)
+    {
+        g_checksum_update(sum, reinterpret_cast<const guchar *>(text.data()), static_cast<gssize>(text.size()));
+    }
+    Digest digest()
+    {
+        Digest d{};
+        gsize size = d.size();
+        g_checksum_get_digest(sum, d.data(), &size);
+        return d;
+    }
+
+private:
+    GChecksum *sum;
+};
+
+}  // namespace
+
 Digest sha256_of(const std::string &text)
 {
-    GChecksum *sum = g_checksum_new(G_CHECKSUM_SHA256);
-    g_checksum_update(sum, reinterpret_cast<const guchar *>(text.data()), static_cast<gssize>(text.size()));
-    Digest d{};
-    gsize size = d.size();
-    g_checksum_get_digest(sum, d.data(), &size);
-    g_checksum_free(sum);
-    return d;
+    Sha256 sum;
+    sum.add(text);
+    return sum.digest();
 }
 
 // The names of the tools that write these lines: morvane's report layer
@@ -92,18 +115,22 @@ std::pair<std::size_t, std::size_t> files_held(std::size_t position, std::size_t
     return {from, position + n >= size ? size : from + n};
 }
 
-std::string run_identity(const Options &options, const Digest &list, std::size_t count,
-                         const std::vector<DumpFile> &files)
+std::string run_identity(const Options &options, const Digest &list, std::size_t count, const DumpFiles &files)
 {
     static const Library library = loaded_library();
     std::string facts = std::string("morvane-survey ") + MORVANE_VERSION + "\nlibquarnparser " +
                         library.version.value_or("unknown") + "\nkey " + (options.key_is_path ? "path" : "name") +
                         "\nmax-member-size " + std::to_string(options.max_member_size) + "\ndumps " +
                         std::to_string(count) + "\nlist " + digest_text(list) + "\n";
-    for (const DumpFile &f : files)
-        facts += "file " + std::to_string(f.size) + " " + std::to_string(f.mtime) + "\n";
+    // Each dump's file digested as it comes: their text would be some 20
+    // bytes a dump at once.
+    Sha256 sum;
+    sum.add(facts);
+    files.for_each([&](const DumpFile &f) {
+        sum.add("file " + std::to_string(f.size) + " " + std::to_string(f.mtime) + "\n");
+    });
     // Half a SHA-256 tells runs apart as well, in less of each line.
-    return digest_text(sha256_of(facts)).substr(0, 32);
+    return digest_text(sum.digest()).substr(0, 32);
 }
 
 std::optional<DumpResult> result_from_report(const Options &options, const Report &report, const std::string &name,
@@ -140,18 +167,10 @@ std::optional<DumpResult> result_from_report(const Options &options, const Repor
         if (keep.digests) {
             // As digest("out:" + as_member(output)), without the copy, and
             // with the UTF-8 verdict the line was written with.
-            GChecksum *sum = g_checksum_new(G_CHECKSUM_SHA256);
-            auto add = [sum](std::string_view text) {
-                g_checksum_update(sum, reinterpret_cast<const guchar *>(text.data()),
-                                  static_cast<gssize>(text.size()));
-            };
-            add(output_utf8 ? "out:" : "out:hex:");
-            add(output_utf8 ? report.output_text() : hex_of(report.output_text()));
-            Digest d{};
-            gsize size = d.size();
-            g_checksum_get_digest(sum, d.data(), &size);
-            g_checksum_free(sum);
-            r.output = d;
+            Sha256 sum;
+            sum.add(output_utf8 ? "out:" : "out:hex:");
+            sum.add(output_utf8 ? report.output_text() : hex_of(report.output_text()));
+            r.output = sum.digest();
         } else {
             // There is an output, whose digest nobody asked for.
             r.output.emplace();

@@ -155,8 +155,8 @@ bool line_and_result(const Options &options, const Report &report, const std::st
 // the list of dumps, by its digest and count, each dump's file (its size
 // and modification time), and the options and versions that decide its
 // lines. Lower-case hex.
-std::string run_identity(const Options &options, const Digest &list, std::size_t count,
-                         const std::vector<DumpFile> &files);
+class DumpFiles;
+std::string run_identity(const Options &options, const Digest &list, std::size_t count, const DumpFiles &files);
 
 // A text as a result holds a member: itself when UTF-8, else "hex:" and its
 // bytes.
