@@ -19,8 +19,10 @@ GCharPtr stored_text(GKeyFile *key_file, const char *group, const char *key)
     GCharPtr value(g_key_file_get_value(key_file, group, key, nullptr));
     if (!value) return value;
     // Undone in place: an escape is never shorter than what it stands for.
-    char *out = value.get();
-    for (const char *in = value.get(); *in; ++in) {
+    // Most texts hold none, and strchr finds that faster than the loop.
+    char *out = std::strchr(value.get(), '\\');
+    if (!out) return value;
+    for (const char *in = out; *in; ++in) {
         if (*in != '\\') {
             *out++ = *in;
             continue;

@@ -149,6 +149,50 @@ bool is_ascii(std::string_view text)
     return (bits & G_GUINT64_CONSTANT(0x8080808080808080)) == 0;
 }
 
+// The groups, as indices into groups, whose lines in output hold bytes that
+// are not UTF-8, the first of them at bad. The text holds each group as its
+// "[name]" line and then a line for each key: no key starts with '[', and
+// neither a key nor a stored value holds a line feed. Should the text ever
+// not be laid out so, every group is listed.
+std::vector<gsize> groups_not_utf8(std::string_view output, const char *bad, gchar **groups, gsize n_groups)
+{
+    std::vector<gsize> found;
+    const char *const end = output.data() + output.size();
+    gsize headers = 0;
+    for (const char *line = output.data(); line < end;) {
+        const auto *feed = static_cast<const char *>(std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
+        const char *const next = feed ? feed + 1 : end;
+        if (*line == '[') {
+            const std::string_view name = headers < n_groups ? groups[headers] : "";
+            const std::string_view header(line, static_cast<std::size_t>(next - line));
+            if (headers == n_groups || header.size() != name.size() + 3 || header.substr(1, name.size()) != name ||
+                header.substr(name.size() + 1) != "]\n") {
+                found.clear();
+                for (gsize g = 0; g < n_groups; ++g) found.push_back(g);
+                return found;
+            }
+            ++headers;
+        }
+        if (bad && bad < next && headers > 0) {
+            found.push_back(headers - 1);
+            // On to the next group's header, and the next such byte from there.
+            line = next;
+            while (line < end && *line != '[') {
+                feed = static_cast<const char *>(std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
+                line = feed ? feed + 1 : end;
+            }
+            if (g_utf8_validate(line, end - line, &bad)) bad = nullptr;
+            continue;
+        }
+        line = next;
+    }
+    if (headers != n_groups) {
+        found.clear();
+        for (gsize g = 0; g < n_groups; ++g) found.push_back(g);
+    }
+    return found;
+}
+
 // What the service will stumble on in the key file as it would be written,
 // whose text is output.
 void check_output(const Collector &c, std::string_view output, Report *report)
@@ -159,15 +203,18 @@ void check_output(const Collector &c, std::string_view output, Report *report)
     GStrvPtr groups;
     // GLib's escapes are ASCII, so a value reads back as UTF-8 exactly when
     // its stored form is UTF-8, and when the whole text is, every value is.
-    if (!is_ascii(output) && !g_utf8_validate(output.data(), static_cast<gssize>(output.size()), nullptr)) {
-        groups.reset(g_key_file_get_groups(key_file, nullptr));
-        for (gchar **group = groups.get(); *group; ++group) {
-            GStrvPtr keys(g_key_file_get_keys(key_file, *group, nullptr, nullptr));
+    const char *bad = nullptr;
+    if (!is_ascii(output) && !g_utf8_validate(output.data(), static_cast<gssize>(output.size()), &bad)) {
+        gsize n_groups = 0;
+        groups.reset(g_key_file_get_groups(key_file, &n_groups));
+        for (const gsize g : groups_not_utf8(output, bad, groups.get(), n_groups)) {
+            const char *group = groups.get()[g];
+            GStrvPtr keys(g_key_file_get_keys(key_file, group, nullptr, nullptr));
             for (gchar **key = keys.get(); key && *key; ++key) {
-                GCharPtr stored(g_key_file_get_value(key_file, *group, *key, nullptr));
+                GCharPtr stored(g_key_file_get_value(key_file, group, *key, nullptr));
                 if (!stored || g_utf8_validate(stored.get(), -1, nullptr)) continue;
-                Finding f = make_finding(Kind::not_utf8, *group, *key);
-                GCharPtr text(stored_text(key_file, *group, *key));
+                Finding f = make_finding(Kind::not_utf8, group, *key);
+                GCharPtr text(stored_text(key_file, group, *key));
                 f.value = text_or_empty(text.get());
                 report->findings.push_back(std::move(f));
             }
