@@ -221,11 +221,12 @@ void check_output(const Collector &c, std::string_view output, Report *report)
         }
     }
     // The duplicate pass left every Name once, so only a cut can make two
-    // equal.
-    const bool names_cut = std::any_of(report->findings.begin(), report->findings.end(), [](const Finding &f) {
-        return f.kind == Kind::field_cut && f.key && *f.key == "Name";
-    });
-    if (!names_cut) return;
+    // equal, and only names as long as a cut one can equal it.
+    std::vector<bool> cut_length(name_limit + 1);
+    for (const Finding &f : report->findings)
+        if (f.kind == Kind::field_cut && f.key && *f.key == "Name" && f.bytes_after <= name_limit)
+            cut_length[f.bytes_after] = true;
+    if (std::find(cut_length.begin(), cut_length.end(), true) == cut_length.end()) return;
     if (!groups) groups.reset(g_key_file_get_groups(key_file, nullptr));
     // Keyed by the names as the cut pass told them: the key file stores each
     // text in one escaped form, so equal texts are equal stored values.
@@ -235,6 +236,8 @@ void check_output(const Collector &c, std::string_view output, Report *report)
     for (gsize g = 0; g < c.name_at.size(); ++g) {
         if (c.name_at[g] == none) continue;
         const char *name = c.texts.data() + c.name_at[g];
+        const std::size_t length = std::strlen(name);
+        if (length > name_limit || !cut_length[length]) continue;
         gpointer first = nullptr;
         if (!g_hash_table_lookup_extended(first_of.get(), name, nullptr, &first)) {
             g_hash_table_insert(first_of.get(), const_cast<char *>(name), GSIZE_TO_POINTER(g));
