@@ -40,6 +40,8 @@ enum class Event {
                             // while both groups are still in the key file
     kept_without_name,      // group: no readable Name, so in no duplicate check
     field_cut,              // group, key, value: the text kept, other: the text cut off
+    profile_written,        // group, value: its Name as it is written, or null; told by the
+                            // cut pass for each group it leaves, in the key file's order
 };
 
 struct EventData {
@@ -65,6 +67,11 @@ inline void tell(const Observer *observer, Event event, const EventData &data)
 int migrate_quarnparse_to_keyfile(const char *path, GKeyFile *service_config, const Observer *observer);
 void discard_duplicate_profiles(GKeyFile *key_file, const Observer *observer);
 void truncate_profile_fields(GKeyFile *key_file, const Observer *observer);
+
+// Both passes, in the tool's order, over one list of the groups, reading each
+// group's Name and Description once. Returns how many groups key_file held
+// before them.
+gsize normalise_profiles(GKeyFile *key_file, const Observer *observer);
 
 // Converts the prior file at path into key_file and runs both passes, in the
 // tool's order: everything before the save. False if the file did not load.

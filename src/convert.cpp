@@ -266,8 +266,7 @@ int migrate_quarnparse_to_keyfile(const char *path, GKeyFile *service_config, co
 bool convert_and_normalise(const char *path, GKeyFile *key_file, const Observer *observer)
 {
     if (!migrate_quarnparse_to_keyfile(path, key_file, observer)) return false;
-    discard_duplicate_profiles(key_file, observer);
-    truncate_profile_fields(key_file, observer);
+    normalise_profiles(key_file, observer);
     return true;
 }
 

@@ -19,8 +19,10 @@ GCharPtr stored_text(GKeyFile *key_file, const char *group, const char *key)
     GCharPtr value(g_key_file_get_value(key_file, group, key, nullptr));
     if (!value) return value;
     // Undone in place: an escape is never shorter than what it stands for.
-    char *out = value.get();
-    for (const char *in = value.get(); *in; ++in) {
+    // Most texts hold none, and strchr finds that faster than the loop.
+    char *out = std::strchr(value.get(), '\\');
+    if (!out) return value;
+    for (const char *in = out; *in; ++in) {
         if (*in != '\\') {
             *out++ = *in;
             continue;
@@ -42,20 +44,19 @@ GCharPtr stored_text(GKeyFile *key_file, const char *group, const char *key)
 
 namespace {
 
-// Stores a shortened value back if it is over its limit. g_key_file_set_string
-// escapes any bytes, so the cut text reads back byte for byte.
-void truncate_field(GKeyFile *key_file, const char *group, const char *key, std::size_t limit,
-                    const Observer *observer)
+// Cuts text, the stored text of key, to limit bytes if it is longer and stores
+// the cut text back. g_key_file_set_string escapes any bytes, so the cut text
+// reads back byte for byte.
+void cut_field(GKeyFile *key_file, const char *group, const char *key, gchar *text, std::size_t limit,
+               const Observer *observer)
 {
-    GCharPtr value(stored_text(key_file, group, key));
-    if (!value) return;
-    const std::string_view text(value.get());
-    if (text.size() <= limit) return;
-    const std::size_t kept = utf8_cut_length(text, limit);
-    GCharPtr cut_off(observer ? g_strdup(value.get() + kept) : nullptr);
-    value.get()[kept] = '\0';
-    tell(observer, Event::field_cut, {group, key, value.get(), cut_off.get()});
-    g_key_file_set_string(key_file, group, key, value.get());
+    const std::string_view whole(text);
+    if (whole.size() <= limit) return;
+    const std::size_t kept = utf8_cut_length(whole, limit);
+    GCharPtr cut_off(observer ? g_strdup(text + kept) : nullptr);
+    text[kept] = '\0';
+    tell(observer, Event::field_cut, {group, key, text, cut_off.get()});
+    g_key_file_set_string(key_file, group, key, text);
 }
 
 // A profile taken off the key file to be put back: its name, and where its
@@ -182,46 +183,79 @@ void truncate_profile_fields(GKeyFile *key_file)
     morvane::truncate_profile_fields(key_file, nullptr);
 }
 
-namespace morvane {
+namespace {
 
-void discard_duplicate_profiles(GKeyFile *key_file, const Observer *observer)
+// Both passes or either over one list of the groups, with each group's Name
+// and Description read once: each lookup walks GLib's tables again and copies
+// the text. Returns how many groups the key file held before.
+gsize run_passes(GKeyFile *key_file, const Observer *observer, bool drop, bool cut)
 {
-    // Each name maps to the group that keeps it.
-    GHashTablePtr seen(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr));
     gsize n_groups = 0;
     GStrvPtr groups(g_key_file_get_groups(key_file, &n_groups));
+    // Each group's Name, null once its group is discarded; the table maps
+    // the names that are kept to their group and borrows them from here.
+    GPtrArrayPtr names(g_ptr_array_new_full(static_cast<guint>(n_groups), g_free));
+    g_ptr_array_set_size(names.get(), static_cast<gint>(n_groups));
     GCharPtr discard(static_cast<gchar *>(g_malloc0(n_groups + 1)));
+    GHashTablePtr seen(drop ? g_hash_table_new(g_str_hash, g_str_equal) : nullptr);
     gsize first_discarded = n_groups;
     for (gsize i = 0; i < n_groups; ++i) {
         const gchar *group = groups.get()[i];
-        GCharPtr name(stored_text(key_file, group, "Name"));
+        gchar *name = stored_text(key_file, group, "Name").release();
+        if (!drop) {
+            names->pdata[i] = name;
+            continue;
+        }
         // A profile without a name has nothing to repeat.
         if (!name) {
             tell(observer, Event::kept_without_name, {group});
             continue;
         }
-        const auto *keeper = static_cast<const gchar *>(g_hash_table_lookup(seen.get(), name.get()));
+        const auto *keeper = static_cast<const gchar *>(g_hash_table_lookup(seen.get(), name));
         if (!keeper) {
-            g_hash_table_insert(seen.get(), g_strdup(name.get()), const_cast<gchar *>(group));
+            names->pdata[i] = name;
+            g_hash_table_insert(seen.get(), name, const_cast<gchar *>(group));
             continue;
         }
-        g_printerr("<6>discarding duplicate profile: %s", log_text(name.get()).get());
-        tell(observer, Event::duplicate_dropped, {group, nullptr, name.get(), keeper});
+        g_printerr("<6>discarding duplicate profile: %s", log_text(name).get());
+        tell(observer, Event::duplicate_dropped, {group, nullptr, name, keeper});
+        g_free(name);
         discard.get()[i] = 1;
         if (first_discarded == n_groups) first_discarded = i;
     }
     if (first_discarded < n_groups)
         remove_groups(key_file, groups.get() + first_discarded, discard.get() + first_discarded,
                       n_groups - first_discarded);
+    // The survivors stand in the key file in the order of the list.
+    for (gsize i = 0; cut && i < n_groups; ++i) {
+        if (discard.get()[i]) continue;
+        const gchar *group = groups.get()[i];
+        auto *name = static_cast<gchar *>(names->pdata[i]);
+        if (name) cut_field(key_file, group, "Name", name, name_limit, observer);
+        GCharPtr description(stored_text(key_file, group, "Description"));
+        if (description) cut_field(key_file, group, "Description", description.get(), description_limit, observer);
+        tell(observer, Event::profile_written, {group, nullptr, name});
+    }
+    return n_groups;
+}
+
+}  // namespace
+
+namespace morvane {
+
+void discard_duplicate_profiles(GKeyFile *key_file, const Observer *observer)
+{
+    run_passes(key_file, observer, true, false);
 }
 
 void truncate_profile_fields(GKeyFile *key_file, const Observer *observer)
 {
-    GStrvPtr groups(g_key_file_get_groups(key_file, nullptr));
-    for (gchar **group = groups.get(); *group; ++group) {
-        truncate_field(key_file, *group, "Name", name_limit, observer);
-        truncate_field(key_file, *group, "Description", description_limit, observer);
-    }
+    run_passes(key_file, observer, false, true);
+}
+
+gsize normalise_profiles(GKeyFile *key_file, const Observer *observer)
+{
+    return run_passes(key_file, observer, true, true);
 }
 
 }  // namespace morvane

@@ -10,11 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <iterator>
+#include <optional>
 #include <random>
 
 using morvane::GCharPtr;
 using morvane::GKeyFilePtr;
+using morvane::GStrvPtr;
 
 namespace {
 
@@ -244,6 +247,81 @@ TEST(DuplicatePass, LeavesWhatRemovalInPlaceLeaves)
             g_key_file_set_string(expected.get(), "added", "Name", "A");
             ASSERT_EQ(text_of(actual.get()), text_of(expected.get())) << "input:\n" << input;
         }
+    }
+}
+
+// What the passes tell an observer, an event and its texts each, null texts
+// apart from empty ones.
+struct Told {
+    using Texts = std::array<std::optional<std::string>, 4>;
+    std::vector<std::pair<morvane::Event, Texts>> events;
+    static void note(morvane::Event event, const morvane::EventData &data, void *user_data)
+    {
+        Texts texts;
+        std::size_t i = 0;
+        for (const char *text : {data.group, data.key, data.value, data.other})
+            if (const std::size_t at = i++; text) texts[at] = text;
+        static_cast<Told *>(user_data)->events.emplace_back(event, texts);
+    }
+};
+
+// Profiles whose names come close to the limit, so that some are cut and
+// some become equal only by the cut, and whose descriptions cross theirs.
+std::string long_profiles(std::mt19937 &random)
+{
+    std::string text = random_profiles(random, 40, Names::few);
+    std::string out;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = text.find('\n', at) + 1;
+        std::string line = text.substr(at, end - at);
+        if (line.rfind("Name=", 0) == 0) line.insert(5, bytes(60 + random() % 4));
+        if (line.rfind("Other=", 0) == 0) line = "Description=" + bytes(125 + random() % 6) + line.substr(6);
+        out += line;
+        at = end;
+    }
+    return out;
+}
+
+// The one pass over the groups that the tool runs does and tells what the two
+// passes do and tell when run one after the other, and tells each group it
+// leaves with the Name it is written with.
+TEST(Passes, TogetherDoWhatEachDoesInTurn)
+{
+    std::vector<std::string> inputs;
+    for (const PassCase &c : pass_cases()) inputs.push_back(c.input);
+    std::mt19937 random(20270102);
+    for (int round = 0; round < 300; ++round) inputs.push_back(long_profiles(random));
+    for (const std::string &input : inputs) {
+        GKeyFilePtr in_turn = load(input);
+        GKeyFilePtr together = load(input);
+        gsize n_before = 0;
+        GStrvPtr before(g_key_file_get_groups(in_turn.get(), &n_before));
+        Told told_in_turn, told_together;
+        std::string printed_in_turn;
+        {
+            GlibCapture capture;
+            const morvane::Observer observer{Told::note, &told_in_turn};
+            morvane::discard_duplicate_profiles(in_turn.get(), &observer);
+            morvane::truncate_profile_fields(in_turn.get(), &observer);
+            printed_in_turn = capture.printed;
+        }
+        GlibCapture capture;
+        const morvane::Observer observer{Told::note, &told_together};
+        EXPECT_EQ(morvane::normalise_profiles(together.get(), &observer), n_before) << input;
+        EXPECT_EQ(text_of(together.get()), text_of(in_turn.get())) << input;
+        EXPECT_EQ(capture.printed, printed_in_turn) << input;
+        EXPECT_TRUE(told_together.events == told_in_turn.events) << input;
+
+        // The Names told are those the saved file holds, group by group.
+        Told written, told_written;
+        GStrvPtr groups(g_key_file_get_groups(together.get(), nullptr));
+        for (gchar **group = groups.get(); *group; ++group) {
+            GCharPtr name(morvane::stored_text(together.get(), *group, "Name"));
+            Told::note(morvane::Event::profile_written, {*group, nullptr, name.get(), nullptr}, &written);
+        }
+        for (const auto &event : told_together.events)
+            if (event.first == morvane::Event::profile_written) told_written.events.push_back(event);
+        EXPECT_TRUE(told_written.events == written.events) << input;
     }
 }
 

@@ -320,6 +320,25 @@ const std::vector<FindingCase> finding_cases = {
           std::string(64, 'n') + R"(","groups":["S0","S1"]})"}},
     {"not_utf8", "[S0]\nName = Caf\xe9\n", nullptr,
      {R"({"kind":"not-utf8","severity":"warning","group":"S0","key":"Name","value":{"hex":"436166e9"}})"}},
+    // Across a group without a name, and with one that is not cut.
+    {"name_collides_after_cut_with_uncut_name",
+     "[S0]\nName = " + std::string(64, 'n') + "a\n[S1]\nX = 1\n[S2]\nName = " + std::string(64, 'n') +
+         "\n[S3]\nName = " + std::string(64, 'n') + "b\n",
+     nullptr,
+     {R"({"kind":"without-name","severity":"warning","group":"S1","key":null})",
+      R"({"kind":"field-cut","severity":"loss","group":"S0","key":"Name","bytes_before":65,"bytes_after":64,"cut_off":"a"})",
+      R"({"kind":"field-cut","severity":"loss","group":"S3","key":"Name","bytes_before":65,"bytes_after":64,"cut_off":"b"})",
+      R"({"kind":"name-collides-after-cut","severity":"warning","group":null,"key":"Name","name":")" +
+          std::string(64, 'n') + R"(","groups":["S0","S2","S3"]})"}},
+    // Groups whose entries are all UTF-8 between them, one of them with a
+    // name that is not.
+    {"not_utf8_in_several_groups",
+     "[S0]\nName = A\n[S1]\nName = B\nX = \"caf\\xe9\"\nY = ok\nZ = \"\\xff\"\n[S2]\nName = C\n"
+     "[\"S\\xe93\"]\nName = D\n[S4]\nName = \"\\xfe\"\n",
+     nullptr,
+     {R"({"kind":"not-utf8","severity":"warning","group":"S1","key":"X","value":{"hex":"636166e9"}})",
+      R"({"kind":"not-utf8","severity":"warning","group":"S1","key":"Z","value":{"hex":"ff"}})",
+      R"({"kind":"not-utf8","severity":"warning","group":"S4","key":"Name","value":{"hex":"fe"}})"}},
     {"without_name", "[S0]\nX = 1\n", nullptr,
      {R"({"kind":"without-name","severity":"warning","group":"S0","key":null})"}},
     {"empty_output", "# nothing but a comment\n", nullptr,

@@ -44,10 +44,18 @@ void count(Report *report)
     for (const Finding &f : report->findings) ++report->counts[index_of(f.kind)];
 }
 
+// The written groups' names as the cut pass tells them, so that the check
+// for names made equal by a cut reads no Name again: each as "text\0" in
+// texts, starting at name_at[i] for the i-th written group (none for a group
+// without a name).
 struct Collector {
     Report *report;
     GKeyFile *key_file;
+    std::string texts;
+    std::vector<std::size_t> name_at;
 };
+
+constexpr std::size_t none = std::string::npos;
 
 // The keys of group, in order, with their texts.
 std::vector<std::pair<std::string, std::string>> entries_of(GKeyFile *key_file, const char *group)
@@ -73,10 +81,16 @@ void collect(Event event, const EventData &data, void *user_data)
         report.error = text_or_empty(data.value);
         return;
     }
+    if (event == Event::profile_written) {
+        c.name_at.push_back(data.value ? c.texts.size() : none);
+        if (data.value) c.texts.append(data.value, std::strlen(data.value) + 1);
+        return;
+    }
     Finding f;
     switch (event) {
     case Event::entry_read:
-    case Event::load_failed: return;
+    case Event::load_failed:
+    case Event::profile_written: return;
     case Event::entry_refused_by_glib:
     case Event::entry_not_read_back:
         f.kind = Kind::entry_refused;
@@ -120,18 +134,80 @@ void collect(Event event, const EventData &data, void *user_data)
     report.findings.push_back(std::move(f));
 }
 
+// Whether text is all ASCII, looked at eight bytes at a time.
+bool is_ascii(std::string_view text)
+{
+    const char *p = text.data();
+    const char *const end = p + text.size();
+    guint64 bits = 0;
+    for (; end - p >= 8; p += 8) {
+        guint64 word;
+        std::memcpy(&word, p, sizeof word);
+        bits |= word;
+    }
+    for (; p < end; ++p) bits |= static_cast<unsigned char>(*p);
+    return (bits & G_GUINT64_CONSTANT(0x8080808080808080)) == 0;
+}
+
+// The groups, as indices into groups, whose lines in output hold bytes that
+// are not UTF-8, the first of them at bad. The text holds each group as its
+// "[name]" line and then a line for each key: no key starts with '[', and
+// neither a key nor a stored value holds a line feed. Should the text ever
+// not be laid out so, every group is listed.
+std::vector<gsize> groups_not_utf8(std::string_view output, const char *bad, gchar **groups, gsize n_groups)
+{
+    std::vector<gsize> found;
+    const char *const end = output.data() + output.size();
+    gsize headers = 0;
+    for (const char *line = output.data(); line < end;) {
+        const auto *feed = static_cast<const char *>(std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
+        const char *const next = feed ? feed + 1 : end;
+        if (*line == '[') {
+            const std::string_view name = headers < n_groups ? groups[headers] : "";
+            const std::string_view header(line, static_cast<std::size_t>(next - line));
+            if (headers == n_groups || header.size() != name.size() + 3 || header.substr(1, name.size()) != name ||
+                header.substr(name.size() + 1) != "]\n") {
+                found.clear();
+                for (gsize g = 0; g < n_groups; ++g) found.push_back(g);
+                return found;
+            }
+            ++headers;
+        }
+        if (bad && bad < next && headers > 0) {
+            found.push_back(headers - 1);
+            // On to the next group's header, and the next such byte from there.
+            line = next;
+            while (line < end && *line != '[') {
+                feed = static_cast<const char *>(std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
+                line = feed ? feed + 1 : end;
+            }
+            if (g_utf8_validate(line, end - line, &bad)) bad = nullptr;
+            continue;
+        }
+        line = next;
+    }
+    if (headers != n_groups) {
+        found.clear();
+        for (gsize g = 0; g < n_groups; ++g) found.push_back(g);
+    }
+    return found;
+}
+
 // What the service will stumble on in the key file as it would be written,
 // whose text is output.
-void check_output(GKeyFile *key_file, std::string_view output, Report *report)
+void check_output(const Collector &c, std::string_view output, Report *report)
 {
-    gsize n_groups = 0;
-    GStrvPtr groups(g_key_file_get_groups(key_file, &n_groups));
-    if (n_groups == 0) report->findings.push_back(make_finding(Kind::empty_output));
+    GKeyFile *key_file = c.key_file;
+    if (report->profiles_written == 0) report->findings.push_back(make_finding(Kind::empty_output));
+    // Fetched only for a check that names groups.
+    GStrvPtr groups;
     // GLib's escapes are ASCII, so a value reads back as UTF-8 exactly when
     // its stored form is UTF-8, and when the whole text is, every value is.
-    const bool ascii = std::all_of(output.begin(), output.end(), [](char c) { return !(c & 0x80); });
-    if (!ascii && !g_utf8_validate(output.data(), static_cast<gssize>(output.size()), nullptr)) {
-        for (gsize g = 0; g < n_groups; ++g) {
+    const char *bad = nullptr;
+    if (!is_ascii(output) && !g_utf8_validate(output.data(), static_cast<gssize>(output.size()), &bad)) {
+        gsize n_groups = 0;
+        groups.reset(g_key_file_get_groups(key_file, &n_groups));
+        for (const gsize g : groups_not_utf8(output, bad, groups.get(), n_groups)) {
             const char *group = groups.get()[g];
             GStrvPtr keys(g_key_file_get_keys(key_file, group, nullptr, nullptr));
             for (gchar **key = keys.get(); key && *key; ++key) {
@@ -145,33 +221,35 @@ void check_output(GKeyFile *key_file, std::string_view output, Report *report)
         }
     }
     // The duplicate pass left every Name once, so only a cut can make two
-    // equal.
-    const bool names_cut = std::any_of(report->findings.begin(), report->findings.end(), [](const Finding &f) {
-        return f.kind == Kind::field_cut && f.key && *f.key == "Name";
-    });
-    if (!names_cut) return;
-    // Keyed by the stored form: GLib stores each text in one escaped form.
+    // equal, and only names as long as a cut one can equal it.
+    std::vector<bool> cut_length(name_limit + 1);
+    for (const Finding &f : report->findings)
+        if (f.kind == Kind::field_cut && f.key && *f.key == "Name" && f.bytes_after <= name_limit)
+            cut_length[f.bytes_after] = true;
+    if (std::find(cut_length.begin(), cut_length.end(), true) == cut_length.end()) return;
+    if (!groups) groups.reset(g_key_file_get_groups(key_file, nullptr));
+    // Keyed by the names as the cut pass told them: the key file stores each
+    // text in one escaped form, so equal texts are equal stored values.
     // Each name maps to the index of its first group; a repeat opens a list.
-    GHashTablePtr first_of(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr));
+    GHashTablePtr first_of(g_hash_table_new(g_str_hash, g_str_equal));
     std::map<gsize, std::vector<std::string>> repeats;
-    for (gsize g = 0; g < n_groups; ++g) {
-        const char *group = groups.get()[g];
-        gchar *stored = g_key_file_get_value(key_file, group, "Name", nullptr);
-        if (!stored) continue;
+    for (gsize g = 0; g < c.name_at.size(); ++g) {
+        if (c.name_at[g] == none) continue;
+        const char *name = c.texts.data() + c.name_at[g];
+        const std::size_t length = std::strlen(name);
+        if (length > name_limit || !cut_length[length]) continue;
         gpointer first = nullptr;
-        if (!g_hash_table_lookup_extended(first_of.get(), stored, nullptr, &first)) {
-            g_hash_table_insert(first_of.get(), stored, GSIZE_TO_POINTER(g));
+        if (!g_hash_table_lookup_extended(first_of.get(), name, nullptr, &first)) {
+            g_hash_table_insert(first_of.get(), const_cast<char *>(name), GSIZE_TO_POINTER(g));
             continue;
         }
-        g_free(stored);
         auto &list = repeats[GPOINTER_TO_SIZE(first)];
         if (list.empty()) list.push_back(groups.get()[GPOINTER_TO_SIZE(first)]);
-        list.push_back(group);
+        list.push_back(groups.get()[g]);
     }
     for (const auto &[first, list] : repeats) {
         Finding f = make_finding(Kind::name_collides_after_cut, {}, std::string("Name"));
-        GCharPtr name(stored_text(key_file, groups.get()[first], "Name"));
-        f.name = text_or_empty(name.get());
+        f.name = c.texts.data() + c.name_at[first];
         f.groups = list;
         report->findings.push_back(std::move(f));
     }
@@ -209,7 +287,7 @@ void convert(const std::string &path, Report *report)
 {
     report->file = path;
     GKeyFilePtr key_file(g_key_file_new());
-    Collector collector{report, key_file.get()};
+    Collector collector{report, key_file.get(), {}, {}};
     const Observer observer{collect, &collector};
     if (!migrate_quarnparse_to_keyfile(path.c_str(), key_file.get(), &observer)) {
         report->status = Status::does_not_load;
@@ -223,16 +301,12 @@ void convert(const std::string &path, Report *report)
         return;
     }
     report->status = Status::migrates;
-    gsize n = 0;
-    GStrvPtr before(g_key_file_get_groups(key_file.get(), &n));
-    report->groups = n;
-    discard_duplicate_profiles(key_file.get(), &observer);
-    truncate_profile_fields(key_file.get(), &observer);
-    GStrvPtr after(g_key_file_get_groups(key_file.get(), &n));
-    report->profiles_written = n;
+    report->groups = normalise_profiles(key_file.get(), &observer);
+    // The cut pass tells each group it leaves.
+    report->profiles_written = collector.name_at.size();
     gsize length = 0;
     GCharPtr data(g_key_file_to_data(key_file.get(), &length, nullptr));
-    check_output(key_file.get(), std::string_view(data.get(), length), report);
+    check_output(collector, std::string_view(data.get(), length), report);
     // Freed before the text is copied: the key file is by far the larger.
     key_file.reset();
     report->output.reset(data.release(), g_free);
