@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,8 +43,9 @@ public:
     void boolean(bool b);
     void null();
     // A text as the documents hold one: a string when it is valid UTF-8,
-    // otherwise {"hex": ...} of its bytes. Whether it was UTF-8.
-    bool text(std::string_view text);
+    // otherwise {"hex": ...} of its bytes. Whether it was UTF-8; utf8, if
+    // given, says so already, for a text that was checked before.
+    bool text(std::string_view text, std::optional<bool> utf8 = std::nullopt);
 
 private:
     void open(char c);

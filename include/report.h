@@ -83,6 +83,9 @@ struct Report {
     // memory is not handed back in time.
     std::shared_ptr<const char> output;
     std::size_t output_size = 0;
+    // Whether the output is valid UTF-8, as the analysis found it: its
+    // writers need not check again.
+    std::optional<bool> output_utf8;
     std::string_view output_text() const { return output ? std::string_view(output.get(), output_size) : ""; }
     std::size_t counts[kind_count] = {};
 };

@@ -204,7 +204,8 @@ void check_output(const Collector &c, std::string_view output, Report *report)
     // GLib's escapes are ASCII, so a value reads back as UTF-8 exactly when
     // its stored form is UTF-8, and when the whole text is, every value is.
     const char *bad = nullptr;
-    if (!is_ascii(output) && !g_utf8_validate(output.data(), static_cast<gssize>(output.size()), &bad)) {
+    report->output_utf8 = is_ascii(output) || g_utf8_validate(output.data(), static_cast<gssize>(output.size()), &bad);
+    if (!*report->output_utf8) {
         gsize n_groups = 0;
         groups.reset(g_key_file_get_groups(key_file, &n_groups));
         for (const gsize g : groups_not_utf8(output, bad, groups.get(), n_groups)) {

@@ -271,7 +271,7 @@ bool write_document(JsonWriter &w, const Report &report, const std::vector<std::
         w.null();
         return false;
     }
-    return w.text(report.output_text());
+    return w.text(report.output_text(), report.output_utf8);
 }
 
 std::string to_json(const Report &report, const std::vector<std::pair<std::string, std::string>> &extra,

@@ -170,16 +170,18 @@ void JsonWriter::null()
     out_ += "null";
 }
 
-bool JsonWriter::text(std::string_view text)
+bool JsonWriter::text(std::string_view text, std::optional<bool> utf8)
 {
     // A JSON string holds only Unicode, so other bytes go as their hex; a
     // NUL, which would end json-glib's strings, too. Written as a string
     // first: an ASCII text, most of them, is then read once.
     before_value();
-    const std::size_t start = out_.size();
-    const bool ascii = escaped(text);
-    if (ascii || g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return true;
-    out_.resize(start);
+    if (utf8 != false) {
+        const std::size_t start = out_.size();
+        const bool ascii = escaped(text);
+        if (utf8 || ascii || g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return true;
+        out_.resize(start);
+    }
     after_name_ = true;  // what goes before the value is written
     begin_object();
     name("hex");
