@@ -19,6 +19,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -569,6 +570,32 @@ bool tidy(const Run &r, GError **error)
     return forget(r, files, n, what.get(), error);
 }
 
+// Faulty versions for the tests: "pending-early" writes the copies
+// unsynced and syncs them, and their directories, only once the run is
+// noted; "copy-dirs-unsynced" syncs each copy but not its directories.
+constexpr bool copies_late = injected_fault("pending-early");
+constexpr bool copy_dirs_unsynced = copies_late || injected_fault("copy-dirs-unsynced");
+
+// copy_file less its sync, for "pending-early" alone.
+bool copy_unsynced(const char *from, const char *to, GError **error)
+{
+    gchar *data = nullptr;
+    gsize size = 0;
+    struct stat st;
+    if (stat(from, &st) != 0) return fail_errno(error, errno, "cannot read %s", from);
+    if (!g_file_get_contents(from, &data, &size, error)) return false;
+    GCharPtr contents(data);
+    const int fd = open(to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return fail_errno(error, errno, "cannot create %s", to);
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    const bool ok = write(fd, data, size) == static_cast<ssize_t>(size) &&
+                    (fchown(fd, st.st_uid, st.st_gid) == 0 || errno == EPERM) && fchmod(fd, st.st_mode & 07777) == 0 &&
+                    futimens(fd, times) == 0;
+    const int code = errno;
+    close(fd);
+    return ok || fail_errno(error, code, "cannot write %s", to);
+}
+
 // Copies the vostel files that exist into backup.new: each copy, and each
 // directory it is in, synced before the run is noted.
 bool copy_vostels(const Run &r, GError **error)
@@ -583,12 +610,28 @@ bool copy_vostels(const Run &r, GError **error)
         if (!is_regular(v.get())) continue;
         GCharPtr copy = copy_of(backup_new, v.get());
         GCharPtr dir(g_path_get_dirname(copy.get()));
-        if (!make_directories(dir.get(), &cause) || !copy_file(v.get(), copy.get(), &cause) ||
-            (!injected_fault("pending-early") && !sync_path(dir.get(), &cause)))
+        if (!make_directories(dir.get(), &cause) ||
+            !(copies_late ? copy_unsynced(v.get(), copy.get(), &cause) : copy_file(v.get(), copy.get(), &cause)) ||
+            (!copy_dirs_unsynced && !sync_path(dir.get(), &cause)))
             return fail_with(error, cause, "cannot copy %s to %s", v.get(), backup_new);
     }
-    if (!injected_fault("pending-early") && !sync_path(backup_new, &cause))
+    if (!copy_dirs_unsynced && !sync_path(backup_new, &cause))
         return fail_with(error, cause, "cannot copy the vostel files to %s", backup_new);
+    return true;
+}
+
+// "pending-early" only: the copies and their directories synced, after
+// the run is noted.
+bool sync_copies_late(const Run &r, GError **error)
+{
+    GError *cause = nullptr;
+    for (const GCharPtr &v : r.p.vostels) {
+        GCharPtr copy = copy_of(r.p.backup_new.get(), v.get());
+        GCharPtr dir(g_path_get_dirname(copy.get()));
+        if (is_regular(copy.get()) && (!sync_path(copy.get(), &cause) || !sync_path(dir.get(), &cause)))
+            return fail_with(error, cause, "sync failed");
+    }
+    if (!sync_path(r.p.backup_new.get(), &cause)) return fail_with(error, cause, "sync failed");
     return true;
 }
 
@@ -609,6 +652,7 @@ bool note_pending(const Run &r, GError **error)
     GCharPtr kept(g_strjoinv(" ", reinterpret_cast<gchar **>(names->pdata)));
     GCharPtr text(g_strjoin("\n", r.sum.get(), before.get(), present_text.get(), kept.get(), nullptr));
     if (!put(r.p.pending.get(), text.get(), error)) return false;
+    if constexpr (copies_late) return sync_copies_late(r, error);
     if constexpr (injected_fault("check-removes")) {
         for (const GCharPtr &v : r.p.vostels) g_unlink(v.get());
     }

@@ -1294,6 +1294,12 @@ def main():
              both, "lost"),
             ("helper noting the run before its copy is durable", "morvane-once", "pending-early", no_output,
              "mnt-prior", both, "no-copy"),
+            # The copies synced but not the directories that name them:
+            # seen in the pessimistic model alone, since every file system
+            # of the real-kernel test makes a new file's name durable with
+            # the file's own fsync.
+            ("copy's directories unsynced", "morvane-once", "copy-dirs-unsynced", no_output, "mnt-prior",
+             ("posix",), "no-copy"),
             ("rename before data sync", "morvane-once", "rename-before-sync", no_output, "mnt-prior", both, "sticks"),
             ("rotation not synced", "morvane-once", "rotation-unsynced", no_output, "mnt-prior", both, "no-copy"),
             ("strays kept", "morvane-once", "strays-kept", no_output, "mnt-prior", both,

@@ -39,7 +39,7 @@
 # The quick form (CTest's): every prefix and flush point, two subsets an
 # epoch, two states cut again during their recovery; both commits
 # recordings on ext4 at their flush points; three UBI cut points for each
-# compression; four faulty versions, each on one row where it shows.
+# compression; the five faulty versions, each on one row where it shows.
 # --full: twelve subsets an epoch, six states cut again at all their
 # points, the commits recordings on every row, every UBI cut point, and
 # every faulty version on every row, plain and with both kinds of commits.
@@ -247,11 +247,12 @@ rm -rf "$root"
 # the unit's processes ("commits" by syncfs, "journal" by the journal's own
 # commit); and the faulty versions of the catalogue, each judged on the
 # rows where it is known to manifest (tests/kpc/table.py). The quick form
-# records both kinds of commits on ext4 alone, and runs four versions where
-# each shows: the helper without its syncs on ext4, the morvane that
-# unlinks early on ext4 with commits, morvane without fsync on ext4 with
-# journal commits, and the helper that removes the vostel files in check on
-# UBIFS without compression. --full runs each version on every row, plain
+# records both kinds of commits on ext4 alone, and runs each version of the
+# catalogue once where it shows: the helper without its syncs on ext4, the
+# morvane that unlinks early on ext4 with commits, morvane without fsync and
+# the helper that notes the run pending before its copy is durable on ext4
+# with journal commits, and the helper that removes the vostel files in
+# check on UBIFS without compression. --full runs each version on every row, plain
 # and with both kinds of commits. A job is ROW:CONTROL:MODE, MODE "plain",
 # "commits" or "journal".
 jobs=
@@ -277,7 +278,7 @@ if [ "$form" = full ]; then
     done
 else
     for j in ext4:morvane-once-no-sync:plain ext4:morvane-unlink-early:commits ext4:morvane-no-sync:journal \
-        ubifs-none:morvane-once-check-removes:plain; do
+        ubifs-none:morvane-once-check-removes:plain ext4:morvane-once-pending-early:journal; do
         case " $rows " in *" ${j%%:*} "*) jobs="$jobs $j" ;; esac
     done
 fi

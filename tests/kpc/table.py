@@ -29,15 +29,18 @@ MODES = {"plain": "", "commits": ", commits at every call", "journal": ", journa
 # (control, mode): the rows where that faulty version is known to give
 # violating states, from a run of every version on every row (quick form,
 # seed 1): rows where it gave at least three. On these rows a version that
-# gives none fails the test: it could no longer see that fault. Not listed:
-# the helper noting the run pending before its copy is durable gave none on
-# any row. It leaves only the copy's names unsynced, and each of these file
-# systems makes a new file's name durable with the file's own fsync (ext4
-# and xfs commit the whole transaction, btrfs logs the name with the inode,
-# f2fs checkpoints a new inode, UBIFS journals the entry with it, and ext4
-# without a journal writes the new parent directories' blocks and inodes,
-# up to the first that is not new, in ext4_sync_parent); the model
-# crash-state test catches it.
+# gives none fails the test: it could no longer see that fault. The helper
+# noting the run pending before its copy is durable shows where delayed
+# allocation holds the copy's data while the pending file's fsync commits
+# the copy's name and size: not with syncfs's commits, which write every
+# dirty page back, nor on ext4 data=journal, which journals the data with
+# the inode, nor on f2fs. Not in the catalogue here: the copies synced but
+# not their directories (copy-dirs-unsynced), which the model crash-state
+# test alone sees, since each of these file systems makes a new file's name
+# durable with the file's own fsync (ext4 and xfs commit the transaction,
+# btrfs logs the name with the inode, f2fs checkpoints a new inode, UBIFS
+# journals the entry with it, ext4 without a journal writes the new parent
+# directories in ext4_sync_parent).
 ALL = {"ext4", "ext4-journal", "f2fs", "btrfs", "xfs", "overlay"}
 MANIFESTS = {
     ("morvane-no-sync", "plain"): {"ext4-nojournal", "ubifs-none"},
@@ -50,6 +53,8 @@ MANIFESTS = {
     ("morvane-once-check-removes", "plain"): {"ext4", "ext4-journal", "ext4-nojournal", "overlay", "ubifs-none"},
     ("morvane-once-check-removes", "commits"): ALL,
     ("morvane-once-check-removes", "journal"): {"ext4", "ext4-journal", "xfs", "overlay"},
+    ("morvane-once-pending-early", "plain"): {"ext4", "btrfs", "xfs", "overlay"},
+    ("morvane-once-pending-early", "journal"): {"ext4", "btrfs", "xfs", "overlay"},
 }
 
 
