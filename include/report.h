@@ -306,6 +306,8 @@ std::string json_text(JsonNode *node, bool pretty);
 
 // The bytes of text in hexadecimal, two lower-case digits each.
 std::string hex_of(std::string_view text);
+// The same, added to the end of out.
+void append_hex(std::string &out, std::string_view text);
 
 // Adds a text as the documents hold one: a string when it is valid UTF-8,
 // otherwise {"hex": ...} of its bytes, so that the JSON is strict for any

@@ -16,6 +16,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <array>
 #include <cstring>
 #include <string_view>
 
@@ -40,15 +41,32 @@ Library loaded_library()
     return library;
 }
 
+void append_hex(std::string &out, std::string_view text)
+{
+    // Each byte's two digits at once: an output that is not UTF-8 goes into
+    // every line of its dump this way.
+    static constexpr auto pairs = [] {
+        constexpr char digits[] = "0123456789abcdef";
+        std::array<char, 512> table{};
+        for (int b = 0; b < 256; ++b) {
+            table[2 * b] = digits[b >> 4];
+            table[2 * b + 1] = digits[b & 15];
+        }
+        return table;
+    }();
+    const std::size_t start = out.size();
+    out.resize(start + 2 * text.size());
+    char *p = out.data() + start;
+    for (const unsigned char byte : text) {
+        std::memcpy(p, &pairs[2 * byte], 2);
+        p += 2;
+    }
+}
+
 std::string hex_of(std::string_view text)
 {
-    static const char digits[] = "0123456789abcdef";
     std::string hex;
-    hex.reserve(2 * text.size());
-    for (const unsigned char byte : text) {
-        hex += digits[byte >> 4];
-        hex += digits[byte & 15];
-    }
+    append_hex(hex, text);
     return hex;
 }
 

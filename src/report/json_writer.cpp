@@ -185,7 +185,11 @@ bool JsonWriter::text(std::string_view text, std::optional<bool> utf8)
     after_name_ = true;  // what goes before the value is written
     begin_object();
     name("hex");
-    string(hex_of(text));
+    // Hex digits need no escape.
+    before_value();
+    out_ += '"';
+    append_hex(out_, text);
+    out_ += '"';
     end_object();
     return false;
 }
