@@ -51,5 +51,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const std::optional<DumpResult> back = result_from_line(options, line, &error, keep);
     FUZZ_CHECK(back.has_value());
     FUZZ_CHECK(survey_fuzz::same(*back, result));
+#ifdef MORVANE_FUZZ_MAX_MEMBER_SIZE
+    // An input that is no archive is read whole as a prior file, whose
+    // findings, each naming its group, grow with the square of its size; the
+    // conversion's own targets explore those. One larger than an archive's
+    // prior file may be is run but not kept to be mutated, so that the
+    // corpus grows archives rather than prior files.
+    if (layout == "file" && size > options.max_member_size) return -1;
+#endif
     return 0;
 }
