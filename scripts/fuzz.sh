@@ -52,7 +52,11 @@ real_limits=$(limits_for "${figures[0]}" "${figures[1]}" $((figures[2] << 20)))
 # file, room for a second member. An input that is no archive is read whole
 # as a prior file, whose findings grow with the square of its size: one
 # larger than an archive's prior file is run but not kept (archive_fuzz.cpp).
+# Their inputs use a few MB, so libFuzzer need not give the quarantine's
+# memory back to the system each second once past half the limit, only for
+# the next inputs to fault it in again.
 low_limits="$(limits_for "${figures[3]}" "${figures[4]}" "${figures[5]}") -max_len=$((2 * figures[5]))"
+low_limits+=" -purge_allocator_interval=-1"
 "$root/tests/fuzz/survey_seeds.sh" "$build/morvane-survey" "$work/survey" > /dev/null
 
 targets=("${@:3}")
