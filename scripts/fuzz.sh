@@ -48,14 +48,13 @@ limits_for() {
     echo "-rss_limit_mb=$(((2 * $3 + $1 * 1024) / (1 << 20) + 1024)) -timeout=$((timeout > 0 ? timeout : 1))"
 }
 real_limits=$(limits_for "${figures[0]}" "${figures[1]}" $((figures[2] << 20)))
-# The low budgets' inputs are archives of up to twice their largest prior
-# file, room for a second member. An input that is no archive is read whole
-# as a prior file, whose findings grow with the square of its size: one
-# larger than an archive's prior file is run but not kept (archive_fuzz.cpp).
-# Their inputs use a few MB, so libFuzzer need not give the quarantine's
-# memory back to the system each second once past half the limit, only for
-# the next inputs to fault it in again.
-low_limits="$(limits_for "${figures[3]}" "${figures[4]}" "${figures[5]}") -max_len=$((2 * figures[5]))"
+# The low budgets' inputs are no larger than their largest prior file: an
+# input that is no archive is read whole as a prior file, whose findings,
+# each naming its group, grow with the square of its size. Their inputs use
+# a few MB, so libFuzzer need not give the quarantine's memory back to the
+# system each second once past half the limit, only for the next inputs to
+# fault it in again.
+low_limits="$(limits_for "${figures[3]}" "${figures[4]}" "${figures[5]}") -max_len=${figures[5]}"
 low_limits+=" -purge_allocator_interval=-1"
 "$root/tests/fuzz/survey_seeds.sh" "$build/morvane-survey" "$work/survey" > /dev/null
 

@@ -56,13 +56,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // here, so that libFuzzer, finding as many frees as mallocs, need not run
     // the input again to look for a leak.
     FUZZ_CHECK(!result_from_line(options, "{}", &error, keep));
-#ifdef MORVANE_FUZZ_MAX_MEMBER_SIZE
-    // An input that is no archive is read whole as a prior file, whose
-    // findings, each naming its group, grow with the square of its size; the
-    // conversion's own targets explore those. One larger than an archive's
-    // prior file may be is run but not kept to be mutated, so that the
-    // corpus grows archives rather than prior files.
-    if (layout == "file" && size > options.max_member_size) return -1;
-#endif
     return 0;
 }
