@@ -48,10 +48,14 @@ limits_for() {
     echo "-rss_limit_mb=$(((2 * $3 + $1 * 1024) / (1 << 20) + 1024)) -timeout=$((timeout > 0 ? timeout : 1))"
 }
 real_limits=$(limits_for "${figures[0]}" "${figures[1]}" $((figures[2] << 20)))
-# The low budgets' inputs are no larger than their largest prior file: a
-# prior file of its own is read whole, and its report, not its archive,
-# would take the time.
+# The low budgets' inputs are no larger than their largest prior file: an
+# input that is no archive is read whole as a prior file, whose findings,
+# each naming its group, grow with the square of its size. Their inputs use
+# a few MB, so libFuzzer need not give the quarantine's memory back to the
+# system each second once past half the limit, only for the next inputs to
+# fault it in again.
 low_limits="$(limits_for "${figures[3]}" "${figures[4]}" "${figures[5]}") -max_len=${figures[5]}"
+low_limits+=" -purge_allocator_interval=-1"
 "$root/tests/fuzz/survey_seeds.sh" "$build/morvane-survey" "$work/survey" > /dev/null
 
 targets=("${@:3}")

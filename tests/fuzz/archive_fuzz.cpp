@@ -51,5 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const std::optional<DumpResult> back = result_from_line(options, line, &error, keep);
     FUZZ_CHECK(back.has_value());
     FUZZ_CHECK(survey_fuzz::same(*back, result));
+    // The line reader keeps the last document it parsed until it parses the
+    // next; left holding one of constant size, it frees this input's tree
+    // here, so that libFuzzer, finding as many frees as mallocs, need not run
+    // the input again to look for a leak.
+    FUZZ_CHECK(!result_from_line(options, "{}", &error, keep));
     return 0;
 }

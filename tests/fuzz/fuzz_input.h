@@ -12,29 +12,31 @@
 #include <cstdlib>
 #include <string>
 
-// An anonymous in-memory file holding data, reachable through path().
+// An anonymous in-memory file holding data, reachable through path(). One
+// memfd serves every input of the process, emptied and written again, so
+// that an input costs two system calls here rather than a file made and
+// freed.
 class FuzzFile {
 public:
     FuzzFile(const uint8_t *data, size_t size)
     {
-        fd_ = memfd_create("fuzz-input", MFD_CLOEXEC);
-        if (fd_ < 0) std::abort();
+        static const int fd = memfd_create("fuzz-input", MFD_CLOEXEC);
+        static const std::string path = "/proc/self/fd/" + std::to_string(fd);
+        if (fd < 0 || ftruncate(fd, 0) != 0) std::abort();
         for (size_t done = 0; done < size;) {
-            const ssize_t n = write(fd_, data + done, size - done);
+            const ssize_t n = pwrite(fd, data + done, size - done, static_cast<off_t>(done));
             if (n <= 0) std::abort();
             done += static_cast<size_t>(n);
         }
-        path_ = "/proc/self/fd/" + std::to_string(fd_);
+        path_ = path.c_str();
     }
-    ~FuzzFile() { close(fd_); }
     FuzzFile(const FuzzFile &) = delete;
     FuzzFile &operator=(const FuzzFile &) = delete;
 
-    const char *path() const { return path_.c_str(); }
+    const char *path() const { return path_; }
 
 private:
-    int fd_;
-    std::string path_;
+    const char *path_;
 };
 
 #define FUZZ_CHECK(cond)                                                   \

@@ -38,6 +38,26 @@ for f in "$work"/fixtures/* "$work"/hostile/* "$work"/budget/* "$src"/tests/gold
     [ "$(basename "$f")" != expected.tsv ] || continue
     [ -f "$f" ] && cp "$f" "$a/$(basename "$(dirname "$f")")-$(basename "$f")"
 done
+# xz writes a dictionary of 8 MiB into each stream, which the decoder
+# allocates whatever the stream holds, and a fuzzer's mutants of a seed keep
+# it: each sound xz seed of up to 1 MiB of data is written again with the
+# least dictionary, its data and check kept, so that its mutants are read in
+# what they hold. The budgets' seeds stay as they are.
+python3 - "$a"/*.xz <<'PY'
+import lzma, sys
+for name in sys.argv[1:]:
+    with open(name, "rb") as f:
+        data = f.read()
+    d = lzma.LZMADecompressor(lzma.FORMAT_XZ)
+    try:
+        plain = d.decompress(data, 1 << 20)
+    except lzma.LZMAError:
+        continue
+    if not d.eof or d.unused_data:
+        continue
+    with open(name, "wb") as f:
+        f.write(lzma.compress(plain, lzma.FORMAT_XZ, d.check, filters=[{"id": lzma.FILTER_LZMA2, "dict_size": 4096}]))
+PY
 find "$a" -type f | sort > "$work/all.list"
 "$survey" --jobs 4 --key=path --from "$work/all.list" --jsonl "$work/lines.jsonl" > /dev/null || [ $? -eq 3 ]
 split -l 1 -a 3 "$work/lines.jsonl" "$out/line/line-"
