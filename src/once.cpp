@@ -620,9 +620,9 @@ bool copy_vostels(const Run &r, GError **error)
     return true;
 }
 
-// "pending-early" only: the copies and their directories synced, after
-// the run is noted.
-bool sync_copies_late(const Run &r, GError **error)
+// "pending-early" only, hence unused in every other build: the copies and
+// their directories synced, after the run is noted.
+[[maybe_unused]] bool sync_copies_late(const Run &r, GError **error)
 {
     GError *cause = nullptr;
     for (const GCharPtr &v : r.p.vostels) {
