@@ -77,11 +77,6 @@ while [ $# -gt 0 ]; do
     esac
     shift
 done
-# ext4 without a journal only in the full form: there the unit as built
-# leaves violating states (the pending file cleared by the boot's e2fsck
-# among them) whose cause is not known yet; the quick form must not pass or
-# fail by which states its subsets happen to draw.
-[ "$form" = full ] || rows=$(echo "$rows" | sed 's/ ext4-nojournal//')
 [ -z "$only" ] || rows=$only
 seed=${MORVANE_KPC_SEED:-1}
 # The catalogue of faulty versions, each built from the source by the test
