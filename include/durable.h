@@ -21,7 +21,9 @@ namespace morvane {
 
 // Flushes the open file fd to disk.
 bool sync_fd(int fd, const char *path, GError **error);
-// Flushes path, a file or a directory, to disk.
+// Flushes path, a file or a directory, to disk. A directory's file system
+// is synced first (syncfs): without a journal, that alone writes what says
+// the inodes named in the directory are in use.
 bool sync_path(const char *path, GError **error);
 // Flushes the directory that holds path's name.
 bool sync_parent(const char *path, GError **error);

@@ -65,12 +65,37 @@ bool sync_fd(int fd, const char *, GError **error)
     return true;
 }
 
+namespace {
+
+// A directory's sync is where the names changed in it become durable. On a
+// file system without a journal (ext4 made without one, as on many
+// devices), fsync writes the directory's blocks and the inodes, but not the
+// inode and block bitmaps nor the group descriptors that say how much of
+// the inode table is in use: after a cut, the boot's e2fsck can take a
+// name made durable for one of an unused inode, and clear it or repair
+// around it. syncfs writes them. It comes
+// before the directory's fsync, which there ends with a cache flush, so
+// that they are on the disk before anything written after it.
+bool sync_directory(int fd, GError **error)
+{
+    if (syncfs(fd) != 0) return fail_sync(error, errno);
+    if (fsync(fd) != 0) return fail_sync(error, errno);
+    return true;
+}
+
+}  // namespace
+
 bool sync_path(const char *path, GError **error)
 {
     if constexpr (injected_fault("no-sync")) return true;
     const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return fail(error, errno, "Failed to open \xe2\x80\x9c%s\xe2\x80\x9d: %s", path);
-    const bool synced = sync_fd(fd, path, error);
+    struct stat st;
+    bool synced;
+    if (fstat(fd, &st) != 0)
+        synced = fail(error, errno, "Failed to open \xe2\x80\x9c%s\xe2\x80\x9d: %s", path);
+    else
+        synced = S_ISDIR(st.st_mode) ? sync_directory(fd, error) : sync_fd(fd, path, error);
     close(fd);
     return synced;
 }

@@ -20,9 +20,11 @@ one of several states, depending on what had reached the disk:
   posix  pessimistic: a file's data and size persist only once the file is
          fsynced, in pages that persist independently; a name's creation,
          rename or removal only once its directory is fsynced; sync() makes
-         everything persist. A rename is atomic.
+         everything persist, syncfs() everything on its file system. A
+         rename is atomic.
   ext4   data=ordered: names and sizes persist as a prefix of the program's
-         order, any fsync commits that prefix up to itself; a file's data
+         order, any fsync or syncfs commits that prefix up to itself
+         (syncfs also writes the data of that file system); a file's data
          persists whole, at any time, or at its fsync; a rename over an
          existing file brings the renamed file's data with it.
 
@@ -194,7 +196,8 @@ class Op:
 
     kind: "data" (inode, content after), "names" (assignments
     [(dir, name, inode or None)], dirs touched, fs, and for a rename over a
-    file the inode whose data comes along), "fsync" (inode, fs), "sync"."""
+    file the inode whose data comes along), "fsync" (inode, fs), "syncfs"
+    (fs), "sync"."""
 
     def __init__(self, kind, **fields):
         self.kind = kind
@@ -487,7 +490,14 @@ class Model:
         if name == "sync":
             self.ops.append(Op("sync"))
             return
-        if name in ("symlink", "symlinkat", "syncfs", "sync_file_range", "copy_file_range", "sendfile",
+        if name == "syncfs":
+            # The model's roots are its file systems: a syncfs on one syncs
+            # no other, even where the real ones are one.
+            path = fd_path(args[0])
+            if path is not None and tracked(path):
+                self.ops.append(Op("syncfs", fs=fs_of(path)))
+            return
+        if name in ("symlink", "symlinkat", "sync_file_range", "copy_file_range", "sendfile",
                     "splice", "writev", "pwritev", "pwritev2"):
             paths = [fd_path(a) for a in args if fd_path(a)] + [
                 self.path_at(pid, None, string_arg(a)) for a in args if a.startswith('"') and name == "symlink"]
@@ -589,9 +599,32 @@ def content_at(history, inode, index, initial):
     return content
 
 
+def inode_file_systems(initial, ops):
+    """inode -> the root it is under: a file never leaves its file system."""
+    where = {node: fs_of(path) for path, node in initial.walk()}
+    for op in ops:
+        if op.kind == "names":
+            for _, _, target, _ in op.assignments:
+                if target is not None:
+                    where[target] = op.fs
+    return where
+
+
+def last_syncs(ops):
+    """root -> the index of the last sync or syncfs that synced it."""
+    last = {fs: -1 for fs in ROOTS}
+    for i, op in enumerate(ops):
+        if op.kind == "sync":
+            last = {fs: i for fs in ROOTS}
+        elif op.kind == "syncfs":
+            last[op.fs] = i
+    return last
+
+
 def posix_states(initial, ops):
     n = len(ops)
-    last_sync = max([i for i, op in enumerate(ops) if op.kind == "sync"], default=-1)
+    last_sync = last_syncs(ops)
+    inode_fs = inode_file_systems(initial, ops)
     synced_file, synced_dir = {}, {}
     for i, op in enumerate(ops):
         if op.kind == "fsync":
@@ -605,17 +638,18 @@ def posix_states(initial, ops):
     for i, op in enumerate(ops):
         if op.kind != "names":
             continue
-        if i < last_sync or all(synced_dir.get(d, -1) > i for d in op.dirs):
+        if i < last_sync[op.fs] or all(synced_dir.get(d, -1) > i for d in op.dirs):
             forced_names.append(i)
         else:
             open_names.append(i)
-    # Data: an inode's content as of its last fsync (or sync) persists;
+    # Data: an inode's content as of its last fsync (or sync, or syncfs of
+    # its file system) persists;
     # what it holds now beyond that is undecided, page by page, and so is
     # its size.
     units = []
     durable = {}
     for inode, changes in history.items():
-        barrier = max(synced_file.get(inode, -1), last_sync)
+        barrier = max(synced_file.get(inode, -1), last_sync.get(inode_fs.get(inode), -1))
         durable[inode] = content_at(history, inode, barrier + 1, initial) if barrier >= 0 else initial.files.get(
             inode, b"")
         now = content_at(history, inode, n, initial)
@@ -658,9 +692,11 @@ def posix_states(initial, ops):
 def ext4_states(initial, ops):
     n = len(ops)
     history = content_history(ops)
+    inode_fs = inode_file_systems(initial, ops)
     seen = set()
     # Per file system, the names persist as a prefix; any fsync commits the
-    # journal up to itself, sync() every journal.
+    # journal up to itself, syncfs its file system's with all its data,
+    # sync() every journal.
     fss = sorted(ROOTS)
     name_ops = {fs: [i for i, op in enumerate(ops) if op.kind == "names" and op.fs == fs] for fs in fss}
     committed = {fs: -1 for fs in fss}
@@ -670,6 +706,9 @@ def ext4_states(initial, ops):
             for fs in fss:
                 committed[fs] = i
             file_sync = {k: i for k in history}
+        elif op.kind == "syncfs":
+            committed[op.fs] = i
+            file_sync.update({k: i for k in history if inode_fs.get(k) == op.fs})
         elif op.kind == "fsync":
             committed[op.fs] = i
             file_sync[op.inode] = i

@@ -442,13 +442,15 @@ TEST_F(EndToEnd, OutputLoadsBackWithSameContents)
 
 // The save writes the output beside its name and replaces it by a rename;
 // until the data, then the rename in its directory, are synced, a power cut
-// may lose it, so the prior file must stay until then.
+// may lose it, so the prior file must stay until then. The directory's
+// sync syncs its file system first: without a journal, only that writes
+// what says the output's new inode is in use.
 TEST_F(EndToEnd, DurabilityOrderOutputSyncedBeforeRemoval)
 {
     const std::string log = scratch_dir + "/strace.log";
     RunOptions options;
     options.prefix = {"strace", "-f", "-qq", "-y", "-o", log, "-e",
-                      "trace=fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat"};
+                      "trace=fsync,fdatasync,syncfs,rename,renameat,renameat2,unlink,unlinkat"};
     options.under_valgrind = false;
     options.env = {"ASAN_OPTIONS=detect_leaks=0"};  // LeakSanitizer cannot run under ptrace
     const RunResult r = run({prior_root}, options);
@@ -465,12 +467,14 @@ TEST_F(EndToEnd, DurabilityOrderOutputSyncedBeforeRemoval)
     };
     const std::size_t file_synced = find(0, "fsync(", "<" + output + ".");
     const std::size_t renamed = find(file_synced, "rename", "\"" + output + "\") = 0");
-    const std::size_t dir_synced = find(renamed, "fsync(", "<" + output_dir + ">) = 0");
+    const std::size_t fs_synced = find(renamed, "syncfs(", "<" + output_dir + ">) = 0");
+    const std::size_t dir_synced = find(fs_synced, "fsync(", "<" + output_dir + ">) = 0");
     const std::size_t removed = find(0, "unlink", "\"" + vostel1 + "\"");
     const std::string trace = testing::PrintToString(calls);
     ASSERT_LT(file_synced, calls.size()) << "the output's data not synced beside it: " << trace;
     ASSERT_LT(renamed, calls.size()) << "no rename onto the output after its data was synced: " << trace;
-    EXPECT_LT(dir_synced, calls.size()) << "output directory not synced after the rename: " << trace;
+    ASSERT_LT(fs_synced, calls.size()) << "output's file system not synced after the rename: " << trace;
+    EXPECT_LT(dir_synced, calls.size()) << "output directory not synced after its file system: " << trace;
     ASSERT_LT(removed, calls.size()) << "first vostel file not removed: " << trace;
     EXPECT_LT(file_synced, removed) << trace;
     EXPECT_LT(dir_synced, removed) << trace;

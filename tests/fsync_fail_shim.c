@@ -6,9 +6,10 @@
  * when its output cannot be made durable.
  *   MORVANE_FAIL_FSYNC=file  fails fsync of the output file itself, or of the
  *                            temporary file beside it that becomes it
- *   MORVANE_FAIL_FSYNC=dir   fails fsync of any directory
+ *   MORVANE_FAIL_FSYNC=dir   fails fsync, and syncfs, of any directory
  *   MORVANE_FAIL_FSYNC=skip  reports success and syncs nothing, as a tool
- *                            without its fsyncs would */
+ *                            without its fsyncs would; syncfs too, which a
+ *                            directory's sync makes first */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -48,4 +49,19 @@ int fsync(int fd)
         }
     }
     return real_fsync(fd);
+}
+
+int syncfs(int fd)
+{
+    static int (*real_syncfs)(int);
+    if (!real_syncfs) real_syncfs = (int (*)(int))dlsym(RTLD_NEXT, "syncfs");
+
+    const char *mode = getenv("MORVANE_FAIL_FSYNC");
+    if (mode && strcmp(mode, "skip") == 0) return 0;
+    struct stat st;
+    if (mode && strcmp(mode, "dir") == 0 && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        errno = EIO;
+        return -1;
+    }
+    return real_syncfs(fd);
 }

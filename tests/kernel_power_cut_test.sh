@@ -77,10 +77,13 @@ while [ $# -gt 0 ]; do
     esac
     shift
 done
-# ext4 without a journal only in the full form: there the unit as built
-# leaves violating states (the pending file cleared by the boot's e2fsck
-# among them) whose cause is not known yet; the quick form must not pass or
-# fail by which states its subsets happen to draw.
+# ext4 without a journal only in the full form: with each directory's file
+# system synced the unit still leaves violating states there at some seeds
+# (a rename over a file frees the old inode in the same flush epoch as the
+# directory block that names the new one, and a disk that keeps only the
+# inode table's block leaves the name on a freed inode, which e2fsck
+# clears); the quick form must not pass or fail by which states its subsets
+# happen to draw.
 [ "$form" = full ] || rows=$(echo "$rows" | sed 's/ ext4-nojournal//')
 [ -z "$only" ] || rows=$only
 seed=${MORVANE_KPC_SEED:-1}

@@ -116,6 +116,9 @@ while IFS='|' read -r name status keeps state verb arg; do
         count=$(grep -c "^[0-9]* *$call(" "$work/trace" || true)
         [ "$call" != sync ] || [ "$count" -eq 0 ] || fail "$name: calls sync(2), which reports no error"
         [ "$call" != fsync ] || [ "$count" -gt 0 ] || fail "$name: no fsync at all"
+        # Each directory's sync syncs its file system first, which without a
+        # journal alone writes what says its new inodes are in use.
+        [ "$call" != syncfs ] || [ "$count" -gt 0 ] || fail "$name: no syncfs at all"
         calls_seen="$calls_seen $call $count"
         n=1
         while [ "$n" -le "$count" ]; do

@@ -28,7 +28,8 @@ MODES = {"plain": "", "commits": ", commits at every call", "journal": ", journa
 
 # (control, mode): the rows where that faulty version is known to give
 # violating states, from a run of every version on every row (quick form,
-# seed 1): rows where it gave at least three. On these rows a version that
+# seed 1; ext4 without a journal in the full form, seed 1, once the unit
+# synced each directory's file system): rows where it gave at least three. On these rows a version that
 # gives none fails the test: it could no longer see that fault. The helper
 # noting the run pending before its copy is durable shows where delayed
 # allocation holds the copy's data while the pending file's fsync commits
@@ -44,14 +45,16 @@ MODES = {"plain": "", "commits": ", commits at every call", "journal": ", journa
 ALL = {"ext4", "ext4-journal", "f2fs", "btrfs", "xfs", "overlay"}
 MANIFESTS = {
     ("morvane-no-sync", "plain"): {"ext4-nojournal", "ubifs-none"},
+    ("morvane-no-sync", "commits"): {"ext4-nojournal"},
     ("morvane-no-sync", "journal"): {"ext4", "xfs", "overlay"},
     ("morvane-unlink-early", "plain"): {"ext4", "ext4-journal", "ext4-nojournal", "overlay", "ubifs-none"},
-    ("morvane-unlink-early", "commits"): ALL,
+    ("morvane-unlink-early", "commits"): ALL | {"ext4-nojournal"},
     ("morvane-unlink-early", "journal"): {"ext4", "ext4-journal", "xfs", "overlay"},
     ("morvane-once-no-sync", "plain"): {"ext4", "ext4-nojournal", "f2fs", "btrfs", "xfs", "overlay", "ubifs-none"},
+    ("morvane-once-no-sync", "commits"): {"ext4-nojournal"},
     ("morvane-once-no-sync", "journal"): {"ext4", "f2fs", "btrfs", "xfs", "overlay"},
     ("morvane-once-check-removes", "plain"): {"ext4", "ext4-journal", "ext4-nojournal", "overlay", "ubifs-none"},
-    ("morvane-once-check-removes", "commits"): ALL,
+    ("morvane-once-check-removes", "commits"): ALL | {"ext4-nojournal"},
     ("morvane-once-check-removes", "journal"): {"ext4", "ext4-journal", "xfs", "overlay"},
     ("morvane-once-pending-early", "plain"): {"ext4", "btrfs", "xfs", "overlay"},
     ("morvane-once-pending-early", "journal"): {"ext4", "btrfs", "xfs", "overlay"},
