@@ -29,19 +29,21 @@ MODES = {"plain": "", "commits": ", commits at every call", "journal": ", journa
 # (control, mode): the rows where that faulty version is known to give
 # violating states, from a run of every version on every row (quick form,
 # seed 1; ext4 without a journal in the full form, seed 1, once the unit
-# synced each directory's file system): rows where it gave at least three. On these rows a version that
-# gives none fails the test: it could no longer see that fault. The helper
-# noting the run pending before its copy is durable shows where delayed
-# allocation holds the copy's data while the pending file's fsync commits
-# the copy's name and size: not with syncfs's commits, which write every
-# dirty page back, nor on ext4 data=journal, which journals the data with
-# the inode, nor on f2fs. Not in the catalogue here: the copies synced but
-# not their directories (copy-dirs-unsynced), which the model crash-state
-# test alone sees, since each of these file systems makes a new file's name
-# durable with the file's own fsync (ext4 and xfs commit the transaction,
-# btrfs logs the name with the inode, f2fs checkpoints a new inode, UBIFS
-# journals the entry with it, ext4 without a journal writes the new parent
-# directories in ext4_sync_parent).
+# synced each directory's file system): rows where it gave at least three.
+# On these rows a version that gives none fails the test: it could no
+# longer see that fault. The helper noting the run pending before its copy
+# is durable is the exception, with two a row: since a directory's sync
+# syncs its file system, the pending file's own sync writes the copies'
+# data too, and only a journal commit forced between the pending file's
+# rename and that sync finds the copies' names committed without their
+# data (not on ext4 data=journal, which journals the data with the inode,
+# nor on f2fs or the overlay). Not in the catalogue here: the copies synced
+# but not their directories (copy-dirs-unsynced), which the model
+# crash-state test alone sees, since each of these file systems makes a
+# new file's name durable with the file's own fsync (ext4 and xfs commit
+# the transaction, btrfs logs the name with the inode, f2fs checkpoints a
+# new inode, UBIFS journals the entry with it, ext4 without a journal
+# writes the new parent directories in ext4_sync_parent).
 ALL = {"ext4", "ext4-journal", "f2fs", "btrfs", "xfs", "overlay"}
 MANIFESTS = {
     ("morvane-no-sync", "plain"): {"ext4-nojournal", "ubifs-none"},
@@ -56,8 +58,7 @@ MANIFESTS = {
     ("morvane-once-check-removes", "plain"): {"ext4", "ext4-journal", "ext4-nojournal", "overlay", "ubifs-none"},
     ("morvane-once-check-removes", "commits"): ALL | {"ext4-nojournal"},
     ("morvane-once-check-removes", "journal"): {"ext4", "ext4-journal", "xfs", "overlay"},
-    ("morvane-once-pending-early", "plain"): {"ext4", "btrfs", "xfs", "overlay"},
-    ("morvane-once-pending-early", "journal"): {"ext4", "btrfs", "xfs", "overlay"},
+    ("morvane-once-pending-early", "journal"): {"ext4", "btrfs", "xfs"},
 }
 
 
