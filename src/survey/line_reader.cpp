@@ -701,7 +701,7 @@ std::optional<DumpResult> result_of_object(const Options &options, dom::object d
     }
     if (!(node = member("findings"))) return std::nullopt;
     if (!is(node, Type::ARRAY)) return wrong("findings", "not an array");
-    std::map<std::pair<std::string, std::string>, std::size_t> seen;
+    Concerns seen;
     // Each finding must be as this survey writes it, which is said once the
     // rest is checked.
     std::string all;
@@ -710,19 +710,7 @@ std::optional<DumpResult> result_of_object(const Options &options, dom::object d
         std::string why;
         const std::optional<Finding> f = finding_of(element, &why);
         if (!f) return wrong("findings", why);
-        std::pair<std::string, std::string> c{kind_name(f->kind), as_member(concern_of(*f))};
-        const auto [at, fresh] = seen.insert({c, r.concerns.size()});
-        if (fresh) {
-            r.concerns.push_back(std::move(c));
-            r.concern_counts.push_back(0);
-        }
-        ++r.concern_counts[at->second];
-        if (severity_of(f->kind) == Severity::loss)
-            r.loss_list.push_back({at->second, as_member(f->group.value_or("")), as_member(f->key.value_or("")),
-                                   f->kind == Kind::field_cut && f->bytes_before > f->bytes_after ? f->bytes_before - f->bytes_after
-                                   : f->kind == Kind::duplicate_dropped ? f->dropped.size()
-                                                                        : 0});
-        ++r.counts[static_cast<std::size_t>(f->kind)];
+        add_finding(&r, &seen, *f, keep);
         if (!as_written(element, *f)) not_as_written = true;
         // The finding as json-glib wrote it, which as_written makes the
         // survey's text of it: what the digest is taken of.
@@ -730,8 +718,6 @@ std::optional<DumpResult> result_of_object(const Options &options, dom::object d
             add_value(all, element, false);
             all += '\n';
         }
-        if (keep.words) r.words.push_back(finding_words(*f));
-        ++r.n_findings;
     }
     for (std::size_t k = 0; k < kind_count; ++k) {
         const char *kind = kind_name(static_cast<Kind>(k));

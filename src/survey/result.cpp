@@ -133,6 +133,26 @@ std::string run_identity(const Options &options, const Digest &list, std::size_t
     return digest_text(sum.digest()).substr(0, 32);
 }
 
+void add_finding(DumpResult *result, Concerns *seen, const Finding &f, Keep keep)
+{
+    DumpResult &r = *result;
+    std::pair<std::string, std::string> c{kind_name(f.kind), as_member(concern_of(f))};
+    const auto [at, fresh] = seen->insert({c, r.concerns.size()});
+    if (fresh) {
+        r.concerns.push_back(std::move(c));
+        r.concern_counts.push_back(0);
+    }
+    ++r.concern_counts[at->second];
+    if (severity_of(f.kind) == Severity::loss)
+        r.loss_list.push_back({at->second, as_member(f.group.value_or("")), as_member(f.key.value_or("")),
+                               f.kind == Kind::field_cut && f.bytes_before > f.bytes_after ? f.bytes_before - f.bytes_after
+                               : f.kind == Kind::duplicate_dropped ? f.dropped.size()
+                                                                   : 0});
+    ++r.counts[static_cast<std::size_t>(f.kind)];
+    if (keep.words) r.words.push_back(finding_words(f));
+    ++r.n_findings;
+}
+
 std::optional<DumpResult> result_from_report(const Options &options, const Report &report, const std::string &name,
                                              const std::string &layout, const std::string &inner,
                                              std::size_t position, Keep keep, bool output_utf8)
@@ -177,22 +197,10 @@ std::optional<DumpResult> result_from_report(const Options &options, const Repor
         }
         if (keep.output) r.output_text = std::string(report.output_text());
     }
-    std::map<std::pair<std::string, std::string>, std::size_t> seen;  // each concern's index
+    Concerns seen;
     std::string all;
     for (const Finding &f : report.findings) {
-        std::pair<std::string, std::string> c{kind_name(f.kind), as_member(concern_of(f))};
-        const auto [at, fresh] = seen.insert({c, r.concerns.size()});
-        if (fresh) {
-            r.concerns.push_back(std::move(c));
-            r.concern_counts.push_back(0);
-        }
-        ++r.concern_counts[at->second];
-        if (severity_of(f.kind) == Severity::loss)
-            r.loss_list.push_back({at->second, as_member(f.group.value_or("")), as_member(f.key.value_or("")),
-                                   f.kind == Kind::field_cut && f.bytes_before > f.bytes_after ? f.bytes_before - f.bytes_after
-                                   : f.kind == Kind::duplicate_dropped ? f.dropped.size()
-                                                                       : 0});
-        ++r.counts[static_cast<std::size_t>(f.kind)];
+        add_finding(&r, &seen, f, keep);
         if (keep.digests) {
             // The finding as json-glib writes it, 0x1f raw, as a line read
             // back gives it.
@@ -200,8 +208,6 @@ std::optional<DumpResult> result_from_report(const Options &options, const Repor
             write_finding(w, f);
             all += '\n';
         }
-        if (keep.words) r.words.push_back(finding_words(f));
-        ++r.n_findings;
     }
     if (keep.digests) r.findings = sha256_of(all);
     for (std::size_t k = 0; k < kind_count; ++k)

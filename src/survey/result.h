@@ -15,6 +15,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -136,6 +137,11 @@ bool plain_line(std::string_view line, std::string *why);
 Digest sha256_of(const std::string &text);
 bool known_tool(const std::string &name);
 bool known_status(const std::string &status);
+// Each (kind, concern) of a result's findings, with its index in concerns.
+using Concerns = std::map<std::pair<std::string, std::string>, std::size_t>;
+// Counts one finding into a result, as both a report and a line give them:
+// its concern, its loss, its kind, its words if kept.
+void add_finding(DumpResult *result, Concerns *seen, const report::Finding &f, Keep keep);
 // A dump's result made from its report, as result_from_line would read it
 // from the line that line_and_result writes; output_utf8 whether the
 // output is valid UTF-8, as writing the line found. Nothing for a report
