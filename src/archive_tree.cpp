@@ -740,7 +740,7 @@ private:
         {
             auto *file = static_cast<Seekable *>(self);
             ssize_t n;
-            do n = pread(file->fd, file->buffer.data(), file->buffer.size(), file->offset);
+            do n = pread(file->fd, file->buffer.data(), file->buffer.size(), static_cast<off_t>(file->offset));
             while (n < 0 && errno == EINTR);
             if (n < 0) {
                 archive_set_error(a, errno, "Error reading '%s'", file->name.c_str());
