@@ -95,9 +95,9 @@ struct ArchiveTree : Tree {
 class ReadFile {
 public:
     // name opened for reading, or nothing with errno set. The caller has
-    // found it a regular file: the flags only keep a name that changed
-    // since from stopping the run (a FIFO's open waits for no writer) or
-    // taking a terminal.
+    // found it a regular file; should the name lead elsewhere by now, the
+    // open waits for no FIFO's writer and makes no terminal the process's,
+    // and a FIFO's reading by offset fails.
     static std::shared_ptr<const ReadFile> open(const std::string &name);
     ReadFile(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
     ~ReadFile();
