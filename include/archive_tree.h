@@ -87,6 +87,33 @@ struct ArchiveTree : Tree {
                                                 bool *not_archive) const = 0;
 };
 
+// A dump's file, opened once for reading and closed with its last holder.
+// Every pass over it (a second one for a member, an archive inside it, a
+// zip's directory, the parser's reading of a bare prior file) reads through
+// this descriptor at its own offset, never by the name again: what the
+// caller checked the name to be is what is read.
+class ReadFile {
+public:
+    // name opened for reading, or nothing with errno set. The caller has
+    // found it a regular file; should the name lead elsewhere by now, the
+    // open waits for no FIFO's writer and makes no terminal the process's,
+    // and a FIFO's reading by offset fails.
+    static std::shared_ptr<const ReadFile> open(const std::string &name);
+    ReadFile(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+    ~ReadFile();
+    ReadFile(const ReadFile &) = delete;
+    ReadFile &operator=(const ReadFile &) = delete;
+    int fd() const { return fd_; }
+    // As it was opened, for libarchive's words about it.
+    const std::string &name() const { return name_; }
+    // The path by which the parser reads it: "/proc/self/fd/N".
+    std::string path() const { return "/proc/self/fd/" + std::to_string(fd_); }
+
+private:
+    int fd_;
+    std::string name_;
+};
+
 // Reads the archive's index, and the data of each member named
 // streamprofile.conf at a layout's place, none over max_member_size bytes.
 // Nothing, with error set, if it is empty or no archive libarchive reads
@@ -94,13 +121,14 @@ struct ArchiveTree : Tree {
 // the stream's end, as gzip -t makes them), it is compressed with anything
 // but gzip, bzip2, xz, lzma, zstd, lz4 or compress (which are decompressed in
 // process: nothing is ever run), or it meets a budget.
-std::unique_ptr<ArchiveTree> load_archive(const std::string &file, std::size_t max_member_size, std::string *error,
-                                          bool *not_archive);
+// The archive is file, known as name.
+std::unique_ptr<ArchiveTree> load_archive(const std::shared_ptr<const ReadFile> &file, const std::string &name,
+                                          std::size_t max_member_size, std::string *error, bool *not_archive);
 
 // The data of a file compressed with one of the compressions load_archive
 // reads, up to most bytes, checked as load_archive checks it. False with
 // error set otherwise.
-bool read_compressed(const std::string &file, std::size_t most, std::string *data, std::string *error);
+bool read_compressed(const ReadFile &file, std::size_t most, std::string *data, std::string *error);
 
 // An anonymous file in memory holding data, for the parser, which reads
 // files by name ("/proc/self/fd/N"): its descriptor, or -1 with errno set

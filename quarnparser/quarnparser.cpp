@@ -272,6 +272,10 @@ bool grow(void **buffer, size_t *capacity, size_t size, size_t initial)
     return true;
 }
 
+// What the first read may fill: most prior files, so that their size is
+// asked for only when they pass it.
+constexpr size_t first_read = 64 << 10;
+
 // Reads the whole file into a fresh buffer with one spare byte after it.
 // Returns the buffer, or null with errno set: ENOMEM when memory ran out,
 // EFBIG for a file too large to hold in memory at all.
@@ -279,30 +283,42 @@ char *read_file(const char *path, size_t *size)
 {
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return nullptr;
-    struct stat st;
-    // The size is only a hint: the file may grow, and some files report 0.
-    // One byte more than the file lets the read that sees its end go into
-    // the buffer without growing it.
-    const uintmax_t hint = fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<uintmax_t>(st.st_size) : 0;
     size_t capacity = 0;
     void *buffer = nullptr;
-    int error = 0;
-    if (hint >= max_buffer) {
-        error = EFBIG;
-    } else if (!grow(&buffer, &capacity, 1, hint < 4096 ? 4096 : static_cast<size_t>(hint) + 1)) {
-        error = ENOMEM;
-    }
+    int error = grow(&buffer, &capacity, 1, first_read) ? 0 : ENOMEM;
+    bool sized = false;
     size_t length = 0;
     while (error == 0) {
-        if (length == capacity && !grow(&buffer, &capacity, 1, 4096)) {
-            error = capacity >= max_buffer ? EFBIG : ENOMEM;
-            break;
+        if (length == capacity) {
+            // A file that fills the first read: its size, asked for once,
+            // makes the buffer one byte more than the file, so that the
+            // read that sees its end goes into it without growing it. The
+            // size is only a hint: the file may grow, and some files
+            // report 0; past it the buffer doubles.
+            struct stat st;
+            const uintmax_t hint = !sized && fstat(fd, &st) == 0 && st.st_size > 0 ? uintmax_t(st.st_size) : 0;
+            sized = true;
+            if (hint >= max_buffer) {
+                error = EFBIG;
+                break;
+            }
+            void *bigger = hint >= capacity ? std::realloc(buffer, size_t(hint) + 1) : nullptr;
+            if (bigger != nullptr) {
+                buffer = bigger;
+                capacity = size_t(hint) + 1;
+            } else if (hint >= capacity || !grow(&buffer, &capacity, 1, first_read)) {
+                error = hint < capacity && capacity >= max_buffer ? EFBIG : ENOMEM;
+                break;
+            }
         }
         const ssize_t n = read(fd, static_cast<char *>(buffer) + length, capacity - length);
         if (n > 0) {
             length += static_cast<size_t>(n);
         } else if (n == 0) {
-            // length < capacity: the spare byte is there.
+            // length < capacity: the spare byte is there. A small file
+            // keeps no more than it needs.
+            if (capacity - length > 1)
+                if (void *fitted = std::realloc(buffer, length + 1)) buffer = fitted;
             *size = length;
             break;
         } else if (errno != EINTR) {

@@ -56,32 +56,25 @@ protected:
     std::string error_;
 };
 
+// The dump's file from its start, at an offset of its own: each pass over
+// it reads the one descriptor again.
 class FileStream final : public Stream {
 public:
-    explicit FileStream(const std::string &file) : fd_(open(file.c_str(), O_RDONLY | O_CLOEXEC))
-    {
-        if (fd_ < 0) error_ = std::strerror(errno);
-    }
-    ~FileStream() override
-    {
-        if (fd_ >= 0) close(fd_);
-    }
-    FileStream(const FileStream &) = delete;
-    FileStream &operator=(const FileStream &) = delete;
-    bool ok() const { return fd_ >= 0; }
+    explicit FileStream(const ReadFile &file) : fd_(file.fd()) {}
     la_ssize_t pull(const void **data) override
     {
-        if (fd_ < 0) return -1;
         ssize_t n;
-        do n = read(fd_, buffer_.data(), buffer_.size());
+        do n = pread(fd_, buffer_.data(), buffer_.size(), offset_);
         while (n < 0 && errno == EINTR);
         if (n < 0) error_ = std::strerror(errno);
+        if (n > 0) offset_ += n;
         *data = buffer_.data();
         return n;
     }
 
 private:
     int fd_;
+    off_t offset_ = 0;
     Chunk buffer_;
 };
 
@@ -443,22 +436,16 @@ struct MemoryAt final : BytesAt {
     const std::string &data;
 };
 struct FileAt final : BytesAt {
-    explicit FileAt(const std::string &file) : fd(open(file.c_str(), O_RDONLY | O_CLOEXEC))
+    explicit FileAt(const ReadFile &file) : fd(file.fd())
     {
         struct stat st;
-        if (fd >= 0 && fstat(fd, &st) == 0) bytes = std::uint64_t(st.st_size);
+        if (fstat(fd, &st) == 0) bytes = std::uint64_t(st.st_size);
     }
-    ~FileAt() override
-    {
-        if (fd >= 0) close(fd);
-    }
-    FileAt(const FileAt &) = delete;
-    FileAt &operator=(const FileAt &) = delete;
     std::uint64_t size() const override { return bytes; }
     std::string at(std::uint64_t offset, std::size_t n) const override
     {
         std::string out(n, '\0');
-        const ssize_t got = fd >= 0 ? pread(fd, out.data(), n, static_cast<off_t>(offset)) : -1;
+        const ssize_t got = pread(fd, out.data(), n, static_cast<off_t>(offset));
         out.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
         return out;
     }
@@ -576,18 +563,13 @@ std::string zip_names_differ(const BytesAt &zip)
 class Reader {
 public:
     // entries: the entry of each outer archive on the way, outermost first.
-    Reader(const std::string &file, const std::vector<std::uint64_t> &entries) : a_(archive_read_new())
+    Reader(const ReadFile &file, const std::vector<std::uint64_t> &entries) : a_(archive_read_new())
     {
         archive_read_support_format_tar(a_);
         archive_read_support_format_gnutar(a_);
         archive_read_support_format_cpio(a_);
         if (entries.empty()) {
-            auto file_stream = std::make_unique<FileStream>(file);
-            if (!file_stream->ok()) {
-                error_ = file_stream->error();
-                return;
-            }
-            raw_ = std::move(file_stream);
+            raw_ = std::make_unique<FileStream>(file);
         } else {
             outer_ = std::make_unique<Reader>(file, std::vector<std::uint64_t>(entries.begin(), entries.end() - 1));
             if (!outer_->ok_) return;
@@ -628,15 +610,20 @@ public:
             top_ = filter_.get();
             filtered_ = true;
         }
-        // A zip file as it is is opened by name, so that it is read by its
-        // central directory, as unzip reads it.
+        // A zip file as it is is read by its central directory, as unzip
+        // reads it, seeking in the file.
         if (entries.empty() && !filtered_ && peeked_->head().rfind("PK", 0) == 0) {
             FileAt at(file);
             if (!(error_ = zip_names_differ(at)).empty()) return;
             peeked_.reset();
             raw_.reset();
             read_zip();
-            ok_ = archive_read_open_filename(a_, file.c_str(), 65536) == ARCHIVE_OK;
+            seekable_ = std::make_unique<Seekable>(file, at.size());
+            archive_read_set_callback_data(a_, seekable_.get());
+            archive_read_set_read_callback(a_, Seekable::read);
+            archive_read_set_skip_callback(a_, Seekable::skip);
+            archive_read_set_seek_callback(a_, Seekable::seek);
+            ok_ = archive_read_open1(a_) == ARCHIVE_OK;
             return;
         }
         // A zip in a stream (compressed, or inside another archive) is read
@@ -741,6 +728,52 @@ public:
     }
 
 private:
+    // A file read by offset, as libarchive reads a file it opened itself,
+    // in its words: seeks and skips move the offset, and a read past the
+    // end gives 0.
+    struct Seekable {
+        Seekable(const ReadFile &file, std::uint64_t size)
+            : fd(file.fd()), name(file.name()), size(static_cast<la_int64_t>(size))
+        {
+        }
+        static la_ssize_t read(archive *a, void *self, const void **data)
+        {
+            auto *file = static_cast<Seekable *>(self);
+            ssize_t n;
+            do n = pread(file->fd, file->buffer.data(), file->buffer.size(), static_cast<off_t>(file->offset));
+            while (n < 0 && errno == EINTR);
+            if (n < 0) {
+                archive_set_error(a, errno, "Error reading '%s'", file->name.c_str());
+                return ARCHIVE_FATAL;
+            }
+            file->offset += n;
+            *data = file->buffer.data();
+            return n;
+        }
+        static la_int64_t skip(archive *, void *self, la_int64_t request)
+        {
+            auto *file = static_cast<Seekable *>(self);
+            file->offset += request;
+            return request;
+        }
+        static la_int64_t seek(archive *a, void *self, la_int64_t offset, int whence)
+        {
+            auto *file = static_cast<Seekable *>(self);
+            const la_int64_t to = whence == SEEK_SET ? offset : whence == SEEK_CUR ? file->offset + offset
+                                                                                   : file->size + offset;
+            if (to < 0) {
+                archive_set_error(a, EINVAL, "Error seeking in '%s'", file->name.c_str());
+                return ARCHIVE_FATAL;
+            }
+            file->offset = to;
+            return to;
+        }
+        int fd;
+        const std::string &name;
+        la_int64_t size, offset = 0;
+        Chunk buffer;
+    };
+
     // The data of the outer archive's current member.
     class EntryStream final : public Stream {
     public:
@@ -790,6 +823,7 @@ private:
     std::unique_ptr<Reader> outer_;
     std::unique_ptr<Stream> raw_, filter_;
     std::unique_ptr<Peeked> peeked_, inner_peek_;
+    std::unique_ptr<Seekable> seekable_;  // a zip file as it is
     std::string spool_;  // a zip in a stream, read whole
     Stream *top_ = nullptr;
 };
@@ -821,8 +855,8 @@ struct ChildKey {
 // a hard link costs a node, not a copy.
 class Archive final : public ArchiveTree {
 public:
-    Archive(std::string file, std::vector<std::uint64_t> entries, std::string shown, std::size_t max_member_size,
-            std::uint64_t members_before, std::uint64_t bytes_before)
+    Archive(std::shared_ptr<const ReadFile> file, std::vector<std::uint64_t> entries, std::string shown,
+            std::size_t max_member_size, std::uint64_t members_before, std::uint64_t bytes_before)
         : file_(std::move(file)), entries_(std::move(entries)), shown_(std::move(shown)), max_member_size(max_member_size),
           members_before_(members_before), bytes_before_(bytes_before)
     {
@@ -835,7 +869,7 @@ public:
     bool load(std::string *error, bool *not_archive)
     {
         *not_archive = false;
-        Reader reader(file_, entries_);
+        Reader reader(*file_, entries_);
         // libarchive keeps its error codes private; this text is what it
         // has said of every file it recognises as nothing.
         auto unrecognised = [&reader] { return reader.error().find("Unrecognized archive format") != std::string::npos; };
@@ -1349,7 +1383,7 @@ private:
     // Reads the data of the archive's entry number entry, by a second pass.
     bool fetch(std::uint64_t entry, std::string *data, std::string *error) const
     {
-        Reader reader(file_, entries_);
+        Reader reader(*file_, entries_);
         if (!reader.ok()) {
             *error = reader.error();
             return false;
@@ -1372,7 +1406,7 @@ private:
         return false;
     }
 
-    std::string file_;
+    std::shared_ptr<const ReadFile> file_;
     std::vector<std::uint64_t> entries_;  // of each outer archive, for a nested one
     std::string shown_;                   // the archive, as reports name it
     std::size_t max_member_size;
@@ -1453,13 +1487,9 @@ int memory_file(const std::string &data, const char **step)
     return held.fd;
 }
 
-bool read_compressed(const std::string &file, std::size_t most, std::string *data, std::string *error)
+bool read_compressed(const ReadFile &file, std::size_t most, std::string *data, std::string *error)
 {
     FileStream raw(file);
-    if (!raw.ok()) {
-        *error = raw.error();
-        return false;
-    }
     Peeked peeked(raw, longest_magic);
     const Compression *c = peeked.failed() ? nullptr : compression_of(peeked.head());
     if (peeked.failed() || !c || !c->read) {
@@ -1487,10 +1517,18 @@ bool read_compressed(const std::string &file, std::size_t most, std::string *dat
     return false;
 }
 
-std::unique_ptr<ArchiveTree> load_archive(const std::string &file, std::size_t max_member_size, std::string *error,
-                                          bool *not_archive)
+std::shared_ptr<const ReadFile> ReadFile::open(const std::string &name)
 {
-    auto tree = std::make_unique<Archive>(file, std::vector<std::uint64_t>{}, file, max_member_size, 0, 0);
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    return fd < 0 ? nullptr : std::make_shared<const ReadFile>(fd, name);
+}
+
+ReadFile::~ReadFile() { close(fd_); }
+
+std::unique_ptr<ArchiveTree> load_archive(const std::shared_ptr<const ReadFile> &file, const std::string &name,
+                                          std::size_t max_member_size, std::string *error, bool *not_archive)
+{
+    auto tree = std::make_unique<Archive>(file, std::vector<std::uint64_t>{}, name, max_member_size, 0, 0);
     if (!tree->load(error, not_archive)) return nullptr;
     return tree;
 }

@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 // Names the case in test output instead of dumping its bytes.
@@ -104,6 +107,48 @@ INSTANTIATE_TEST_SUITE_P(Cases, ParseTable, testing::ValuesIn(table_params()),
                              return std::string(std::get<0>(info.param).name) +
                                     (std::get<1>(info.param) ? "_crlf" : "_lf");
                          });
+
+// A file is read to its end whatever its size says: a regular file of any
+// size around the first read's buffer, and a FIFO, whose size is 0, of the
+// same bytes written in small pieces. Each delivers every entry.
+TEST(Parser, EveryByteIsReadWhateverTheFileSays)
+{
+    const std::size_t first = 64 << 10;
+    for (const std::size_t size : {std::size_t{0}, std::size_t{5}, first - 1, first, first + 1, 2 * first + 7,
+                                   std::size_t{300000}}) {
+        std::string text = size >= 4 ? "[g]\n" : "";
+        std::vector<Entry> expected;
+        for (int i = 0;; ++i) {
+            const std::string key = "k" + std::to_string(i), value = std::string(i % 50, 'v') + "!";
+            const std::string line = key + " = " + value + "\n";
+            if (text.size() + line.size() > size) break;
+            text += line;
+            expected.push_back({"g", key, value});
+        }
+        text.resize(size, '\n');  // blank lines, which take no record
+        TempDir dir;
+        const std::string file = dir.write("prior.conf", text);
+        const std::string fifo = dir.path() + "/prior.fifo";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        std::thread writer([&] {
+            const int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd < 0) return;
+            for (std::size_t done = 0; done < text.size();) {
+                const ssize_t n = write(fd, text.data() + done, std::min<std::size_t>(4000, text.size() - done));
+                if (n <= 0) break;
+                done += static_cast<std::size_t>(n);
+            }
+            close(fd);
+        });
+        for (const std::string &path : {file, fifo}) {
+            Parser parser(quarnparser_new());
+            EXPECT_NE(quarnparser_load_cfg(parser.get(), path.c_str()), 0)
+                << path << " of " << size << " bytes: " << quarnparser_get_error(parser.get());
+            EXPECT_EQ(drain(parser.get()), expected) << path << " of " << size << " bytes";
+        }
+        writer.join();
+    }
+}
 
 TEST(Parser, FilesThatCannotBeReadDoNotLoad)
 {

@@ -133,11 +133,11 @@ void prior_files_below(const std::string &root, const std::string &relative, int
 
 // A bare prior file compressed with gzip (SERIAL.conf.gz), read as the bare
 // file would be, in memory.
-Report analyse_gzipped_file(const std::string &name, std::size_t max_member_size)
+Report analyse_gzipped_file(const ReadFile &file, const std::string &name, std::size_t max_member_size)
 {
     Report report;
     std::string data, error;
-    const bool ok = read_compressed(name, max_member_size, &data, &error);
+    const bool ok = read_compressed(file, max_member_size, &data, &error);
     if (!ok) {
         fail_prior(&report, error);
         report.file = name;
@@ -234,17 +234,23 @@ Report survey_one(const Options &options, const std::string &name, std::string &
         // No archive, and no prior file either: what was meant to be sent
         // never was.
         fail_prior(&report, "empty file");
-    } else if (S_ISREG(st.st_mode) && has_suffix(name, ".conf.gz")) {
-        report = analyse_gzipped_file(name, options.max_member_size);
-        layout = "file";
     } else if (S_ISREG(st.st_mode)) {
+        // Opened once, now that it is known to be no device whose open
+        // would act; every later reading goes through this descriptor.
+        const std::shared_ptr<const ReadFile> file = ReadFile::open(name);
         std::string error;
         bool not_archive = false;
-        if (const std::unique_ptr<ArchiveTree> archive =
-                load_archive(name, options.max_member_size, &error, &not_archive)) {
+        if (!file) {
+            fail_prior(&report, std::strerror(errno));
+        } else if (has_suffix(name, ".conf.gz")) {
+            report = analyse_gzipped_file(*file, name, options.max_member_size);
+            layout = "file";
+        } else if (const std::unique_ptr<ArchiveTree> archive =
+                       load_archive(file, name, options.max_member_size, &error, &not_archive)) {
             report = analyse_archive(*archive, name, &layout, inner);
         } else if (not_archive && !looks_like_archive(name)) {
-            report = analyse(name);
+            report = analyse(file->path());
+            report.file = name;
             layout = "file";
         } else {
             fail_prior(&report, error);
