@@ -371,6 +371,18 @@ def main():
                 for line in r.stderr.splitlines():
                     if line.endswith(": the reader gives"):
                         shutil.copy(line[:-len(": the reader gives")], a.keep)
+    # The kept fixtures are refused by GNU gzip, which shares no code with
+    # zlib: the reader refuses them too.
+    if os.path.isdir(a.fixtures) and shutil.which("gzip"):
+        for name in sorted(os.listdir(a.fixtures)):
+            path = os.path.join(a.fixtures, name)
+            gzip_ok = subprocess.run(["gzip", "-t", path], stderr=subprocess.DEVNULL).returncode == 0
+            r = subprocess.run([a.checker, path], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            ours_ok = " 0 refused" in r.stdout
+            if gzip_ok != ours_ok:
+                bad += 1
+                sys.stderr.write("%s: gzip -t %s it, the reader %s it\n" % (
+                    path, "passes" if gzip_ok else "refuses", "passes" if ours_ok else "refuses"))
     print("gzip_cases: %d files, seed %d" % (len(files), a.seed))
     return 1 if bad else 0
 
