@@ -135,9 +135,10 @@ private:
 // Members follow one another, as gzip writes a file it appended to; zeros
 // after the last are padding, anything else is damage.
 //
-// zlib's CRC cost the survey more than the rest of inflating its dumps, so
-// zlib checks only a member's header, and the data's CRC is libdeflate's,
-// which is several times faster. zlib's checks are kept exactly: the CRC is
+// zlib's CRC-32 cost half as much as inflating the survey's dumps, and
+// libdeflate's is three times faster: zlib checks only a member's header,
+// the data's CRC and length are checked here. zlib's checks are kept
+// exactly: the CRC is
 // compared as soon as zlib has read the trailer's first four bytes, the
 // length once it has read the last four, each within the same call of
 // pull that zlib would have failed in. zlib is asked to stop at each block's
@@ -234,14 +235,6 @@ private:
             member_.crc = static_cast<std::uint32_t>(libdeflate_crc32(member_.crc, out, wrote));
             member_.length += static_cast<std::uint32_t>(wrote);
         }
-        // The last bytes read, for the trailer's bytes that zlib has taken
-        // into its bit buffer before the data's end was known.
-        if (read >= sizeof recent_) {
-            std::memcpy(recent_, z_.next_in - sizeof recent_, sizeof recent_);
-        } else if (read > 0) {
-            std::memmove(recent_, recent_ + read, sizeof recent_ - read);
-            std::memcpy(recent_ + sizeof recent_ - read, in, read);
-        }
         if (r != Z_OK && r != Z_STREAM_END) return true;
         // A stop at a block boundary: the first comes after the header,
         // which zlib has checked, the one after the last block before the
@@ -249,11 +242,10 @@ private:
         if (!member_.header_read && (z_.data_type & 128)) {
             member_.header_read = true;
             inflateValidate(&z_, 0);
-        } else if (!member_.in_trailer && (z_.data_type & (128 | 64)) == (128 | 64)) {
+        } else if ((z_.data_type & (128 | 64)) == (128 | 64)) {
+            // zlib takes input a byte at a time as a code needs it, so it
+            // holds less than a byte here: the trailer begins at next_in.
             member_.in_trailer = true;
-            const unsigned held = static_cast<unsigned>(z_.data_type & 63) / 8;
-            std::memcpy(member_.trailer, recent_ + sizeof recent_ - held, held);
-            member_.trailer_read = held;
         }
         if (member_.in_trailer && !member_.crc_checked && member_.trailer_read >= 4) {
             member_.crc_checked = true;
@@ -281,7 +273,6 @@ private:
     z_stream z_{};
     Chunk buffer_;
     Member member_;
-    unsigned char recent_[8]{};
     bool ok_ = false, ended_ = false, between_ = false, padded_ = false;
 };
 
