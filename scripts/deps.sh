@@ -9,7 +9,7 @@
 # build and checks) needs and that are not installed yet.
 set -euo pipefail
 
-packages=(cmake make g++ pkg-config libglib2.0-dev libjson-glib-dev libarchive-dev zlib1g-dev libmimalloc-dev libsimdjson-dev)
+packages=(cmake make g++ pkg-config libglib2.0-dev libjson-glib-dev libarchive-dev zlib1g-dev libdeflate-dev libmimalloc-dev libsimdjson-dev)
 case "${1:-test}" in
 test) packages+=(libgtest-dev rapidjson-dev clang libclang-rt-dev valgrind strace util-linux groff-base man-db systemd systemd-container debootstrap busybox e2fsprogs squashfs-tools jq python3 python3-jsonschema libarchive-tools cpio unzip zip bzip2 xz-utils zstd lz4 ncompress chromium python3-websocket reuse bash-completion qemu-system-x86 kmod slurm-wlm munge iproute2) ;;
 bench) packages+=(libbenchmark-dev util-linux valgrind slurm-wlm munge iproute2) ;;

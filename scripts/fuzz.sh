@@ -4,8 +4,8 @@
 #
 # SPDX-License-Identifier: MIT
 
-# fuzz.sh BUILD_DIR SECONDS [TARGET...]: runs each libFuzzer target (all six
-# by default) for SECONDS, seeded from the parser's test table, the bundled
+# fuzz.sh BUILD_DIR SECONDS [TARGET...]: runs each libFuzzer target (all
+# seven by default) for SECONDS, seeded from the parser's test table, the bundled
 # sample, the survey's dumps and lines (tests/fuzz/survey_seeds.sh) and the
 # corpus kept in tests/fuzz/corpus. Fails on any crash, leak, undefined
 # behaviour, or, for the survey's targets, an input past the memory or time
@@ -57,9 +57,18 @@ real_limits=$(limits_for "${figures[0]}" "${figures[1]}" $((figures[2] << 20)))
 low_limits="$(limits_for "${figures[3]}" "${figures[4]}" "${figures[5]}") -max_len=${figures[5]}"
 low_limits+=" -purge_allocator_interval=-1"
 "$root/tests/fuzz/survey_seeds.sh" "$build/morvane-survey" "$work/survey" > /dev/null
+# gzip's inputs begin with the size of their chunks, less one: 1, 7, 4096
+# and 65,536 bytes.
+mkdir -p "$work/gzip-seeds"
+for f in "$root"/tests/golden/gzip/*.gz "$work"/survey/archive/*.gz; do
+    [ -f "$f" ] || continue
+    for size in '\000\000' '\006\000' '\377\017' '\377\377'; do
+        { printf "$size"; cat "$f"; } > "$work/gzip-seeds/$(basename "$f")-$(printf "$size" | od -An -tx1 | tr -d ' ')"
+    done
+done
 
 targets=("${@:3}")
-[ ${#targets[@]} -gt 0 ] || targets=(parser convert report archive archive_budgets line)
+[ ${#targets[@]} -gt 0 ] || targets=(parser convert report archive archive_budgets gzip line)
 for target in "${targets[@]}"; do
     case $target in
     # The report reads the same prior files as the conversion.
@@ -68,6 +77,8 @@ for target in "${targets[@]}"; do
     # Both archive targets take the same seeds and corpus.
     archive*) seeds="$work/survey/archive"; corpus="$root/tests/fuzz/corpus/archive"
         if [ "$target" = archive ]; then read -ra limits <<< "$low_limits"; else read -ra limits <<< "$real_limits"; fi ;;
+    # Its inputs stop at 64 chunks, 4 MiB at most.
+    gzip) seeds="$work/gzip-seeds"; corpus="$root/tests/fuzz/corpus/gzip"; limits=(-rss_limit_mb=2048 -timeout=10) ;;
     *) seeds="$work/survey/$target"; corpus="$root/tests/fuzz/corpus/$target"
         read -ra limits <<< "$real_limits" ;;
     esac

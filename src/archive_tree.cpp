@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <libdeflate.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -122,10 +123,21 @@ private:
     bool given_ = false, ended_ = false, failed_ = false;
 };
 
-// gzip through zlib, which checks each member's CRC and length as
-// gzip -t does; libarchive's own reader of gzip checks neither. Members
-// follow one another, as gzip writes a file it appended to; zeros after the
-// last are padding, anything else is damage.
+// gzip through zlib, with each member's CRC and length checked as
+// gzip -t checks them; libarchive's own reader of gzip checks neither.
+// Members follow one another, as gzip writes a file it appended to; zeros
+// after the last are padding, anything else is damage.
+//
+// zlib's CRC-32 cost half as much as inflating the survey's dumps, and
+// libdeflate's is three times faster: zlib checks only a member's header,
+// the data's CRC and length are checked here. zlib's checks are kept
+// exactly: the CRC is
+// compared as soon as zlib has read the trailer's first four bytes, the
+// length once it has read the last four, each within the same call of
+// pull that zlib would have failed in. zlib is asked to stop at each block's
+// end (Z_BLOCK), which tells where the deflate data ends and the trailer
+// begins; a pull still ends only where inflate with Z_NO_FLUSH would, so
+// that the chunks given out are the same.
 class GzipStream final : public Stream {
 public:
     explicit GzipStream(Stream &inner) : inner_(inner)
@@ -168,9 +180,19 @@ public:
                 if (padded_ || *z_.next_in != 0x1f) return fail("damaged gzip data: trailing garbage after the compressed data");
                 between_ = false;
                 inflateReset(&z_);
+                member_ = Member{};
+                inflateValidate(&z_, 1);
             }
             if (z_.avail_in == 0 && ended_) return fail("truncated gzip input");
-            const int r = inflate(&z_, Z_NO_FLUSH);
+            int r;
+            // One inflate with Z_NO_FLUSH, in calls that stop at each
+            // block's end on the way: on from there, it goes as far as
+            // Z_NO_FLUSH goes, through what needs no output.
+            do {
+                const Bytef *in = z_.next_in, *out = z_.next_out;
+                r = inflate(&z_, Z_BLOCK);
+                if (!follow(in, out, r)) return -1;
+            } while (r == Z_OK && (z_.data_type & 128));
             if (r == Z_STREAM_END) {
                 between_ = true;
             } else if (r != Z_OK && !(r == Z_BUF_ERROR && z_.avail_in == 0)) {
@@ -181,6 +203,60 @@ public:
     }
 
 private:
+    // What zlib no longer checks of the current member.
+    struct Member {
+        bool header_read = false;  // zlib's own check of the data is off
+        bool in_trailer = false;   // the deflate data has ended
+        bool crc_checked = false;
+        std::uint32_t crc = 0, length = 0;  // of the data, mod 2^32
+        unsigned char trailer[8]{};
+        unsigned trailer_read = 0;
+    };
+
+    // Follows one call of inflate that read from in and wrote from out and
+    // returned r: the data's CRC and length, and the trailer as zlib reads
+    // it, failing where zlib's own check would have.
+    bool follow(const Bytef *in, const Bytef *out, int r)
+    {
+        const std::size_t read = static_cast<std::size_t>(z_.next_in - in);
+        const std::size_t wrote = static_cast<std::size_t>(z_.next_out - out);
+        if (member_.in_trailer) {
+            const std::size_t take = std::min<std::size_t>(read, 8 - member_.trailer_read);
+            std::memcpy(member_.trailer + member_.trailer_read, in, take);
+            member_.trailer_read += static_cast<unsigned>(take);
+        } else if (member_.header_read && wrote > 0) {
+            member_.crc = static_cast<std::uint32_t>(libdeflate_crc32(member_.crc, out, wrote));
+            member_.length += static_cast<std::uint32_t>(wrote);
+        }
+        if (r != Z_OK && r != Z_STREAM_END) return true;
+        // A stop at a block boundary: the first comes after the header,
+        // which zlib has checked, the one after the last block before the
+        // trailer.
+        if (!member_.header_read && (z_.data_type & 128)) {
+            member_.header_read = true;
+            inflateValidate(&z_, 0);
+        } else if ((z_.data_type & (128 | 64)) == (128 | 64)) {
+            // zlib takes input a byte at a time as a code needs it, so it
+            // holds less than a byte here: the trailer begins at next_in.
+            member_.in_trailer = true;
+        }
+        if (member_.in_trailer && !member_.crc_checked && member_.trailer_read >= 4) {
+            member_.crc_checked = true;
+            if (le32(member_.trailer) != member_.crc) {
+                fail("damaged gzip data: incorrect data check");
+                return false;
+            }
+        }
+        if (r == Z_STREAM_END && (member_.trailer_read < 8 || le32(member_.trailer + 4) != member_.length)) {
+            fail("damaged gzip data: incorrect length check");
+            return false;
+        }
+        return true;
+    }
+    static std::uint32_t le32(const unsigned char *p)
+    {
+        return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+    }
     la_ssize_t fail(std::string why)
     {
         error_ = std::move(why);
@@ -189,6 +265,7 @@ private:
     Stream &inner_;
     z_stream z_{};
     Chunk buffer_;
+    Member member_;
     bool ok_ = false, ended_ = false, between_ = false, padded_ = false;
 };
 
