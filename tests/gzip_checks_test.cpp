@@ -12,14 +12,17 @@
 
 #include "gzip_reference.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
 std::string reading(const std::string &file, bool checked_by_zlib)
 {
-    morvane::report::FileStream raw(file);
-    if (!raw.ok()) return "cannot open: " + raw.error();
+    const auto opened = morvane::report::ReadFile::open(file);
+    if (!opened) return std::string("cannot open: ") + std::strerror(errno);
+    morvane::report::FileStream raw(*opened);
     return morvane::report::gzip_reading(raw, checked_by_zlib);
 }
 
