@@ -56,6 +56,27 @@ unsigned plain_bytes(std::uint64_t x, std::uint64_t *high)
     return 0;
 }
 
+// The same test on sixteen bytes at once, as vectors where the machine has
+// them; their bytes are added to ascii, whose high bits say whether the
+// text is ASCII.
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+
+unsigned plain_bytes16(const char *p, Bytes16 *ascii)
+{
+    Bytes16 v;
+    std::memcpy(&v, p, sizeof v);
+    *ascii |= v;
+    const auto found = (v < 0x20) | (v == '"') | (v == '\\') | (v == 0x7f);
+    std::uint64_t halves[2];
+    static_assert(sizeof found == sizeof halves);
+    std::memcpy(halves, &found, sizeof halves);
+    if (!(halves[0] | halves[1])) return 16;
+    if constexpr (std::endian::native == std::endian::little)
+        return halves[0] ? static_cast<unsigned>(std::countr_zero(halves[0])) / 8
+                         : 8 + static_cast<unsigned>(std::countr_zero(halves[1])) / 8;
+    return 0;
+}
+
 // The eight bytes at p, or those up to end and after them bytes that stand
 // for themselves.
 std::uint64_t word_at(const char *p, const char *end)
@@ -78,6 +99,7 @@ constexpr std::size_t piece = 256;
 bool JsonWriter::escaped(std::string_view text)
 {
     std::uint64_t high = 0;
+    Bytes16 ascii{};
     static const char digits[] = "0123456789abcdef";
     const char *p = text.data();
     const char *const end = p + text.size();
@@ -89,7 +111,9 @@ bool JsonWriter::escaped(std::string_view text)
         for (unsigned char c; plain_end < end && (c = static_cast<unsigned char>(*plain_end)) < 0x80 && !escapes[c];)
             ++plain_end;
     } else {
-        for (unsigned plain = 8; plain == 8 && plain_end < end; plain_end += plain)
+        unsigned plain = 16;
+        for (; plain == 16 && end - plain_end >= 16; plain_end += plain) plain = plain_bytes16(plain_end, &ascii);
+        for (plain = plain == 16 ? 8 : 0; plain == 8 && plain_end < end; plain_end += plain)
             plain = plain_bytes(word_at(plain_end, end), &high);
         plain_end = std::min(plain_end, end);
     }
@@ -101,24 +125,32 @@ bool JsonWriter::escaped(std::string_view text)
     std::size_t length = out_.size();
     while (p < end) {
         const char *const piece_end = p + std::min<std::size_t>(static_cast<std::size_t>(end - p), piece);
-        // Eight bytes are stored at a time.
-        out_.resize(length + 6 * static_cast<std::size_t>(piece_end - p) + 8);
+        // Up to sixteen bytes are stored at a time.
+        out_.resize(length + 6 * static_cast<std::size_t>(piece_end - p) + 16);
         char *o = out_.data() + length;
         while (p < piece_end) {
-            // Eight bytes at a time past those that stand for themselves;
-            // all eight are stored, and those from the first that does not
-            // on are written again.
-            const std::uint64_t x = word_at(p, piece_end);
-            std::memcpy(o, &x, sizeof x);
-            const unsigned plain = plain_bytes(x, &high);
-            if (plain >= static_cast<std::size_t>(piece_end - p)) {
-                o += piece_end - p;
-                p = piece_end;
-                break;
+            // Sixteen or eight bytes at a time past those that stand for
+            // themselves; all are stored, and those from the first that does
+            // not on are written again.
+            if (piece_end - p >= 16) {
+                std::memcpy(o, p, 16);
+                const unsigned plain = plain_bytes16(p, &ascii);
+                p += plain;
+                o += plain;
+                if (plain == 16) continue;
+            } else {
+                const std::uint64_t x = word_at(p, piece_end);
+                std::memcpy(o, &x, sizeof x);
+                const unsigned plain = plain_bytes(x, &high);
+                if (plain >= static_cast<std::size_t>(piece_end - p)) {
+                    o += piece_end - p;
+                    p = piece_end;
+                    break;
+                }
+                p += plain;
+                o += plain;
+                if (plain == 8) continue;
             }
-            p += plain;
-            o += plain;
-            if (plain == 8) continue;
             const auto byte = static_cast<unsigned char>(*p++);
             const char e = escapes[byte];
             if (!e || (byte == 0x1f && raw_unit_separator_)) {
@@ -139,7 +171,9 @@ bool JsonWriter::escaped(std::string_view text)
     }
     out_.resize(length);
     out_ += '"';
-    return !high;
+    std::uint64_t halves[2];
+    std::memcpy(halves, &ascii, sizeof halves);
+    return !((high | halves[0] | halves[1]) & 0x8080808080808080u);
 }
 
 void JsonWriter::before_value()
