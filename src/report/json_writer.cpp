@@ -37,6 +37,13 @@ constexpr std::array<char, 256> escapes = [] {
     return table;
 }();
 
+// Whether each byte is ASCII and stands for itself.
+constexpr std::array<bool, 256> plain_ascii = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 0x80; ++c) table[c] = !escapes[c];
+    return table;
+}();
+
 // How many of the eight bytes of x, from the first, stand for themselves:
 // 8 if none is below 0x20, '"', '\\' or 0x7f. Each test sets the high bit
 // of each byte that matches; it may set it in a byte after a match too, but
@@ -108,8 +115,7 @@ bool JsonWriter::escaped(std::string_view text)
     // at a byte at a time, up to the first that is not ASCII.
     const char *plain_end = p;
     if (text.size() < 16) {
-        for (unsigned char c; plain_end < end && (c = static_cast<unsigned char>(*plain_end)) < 0x80 && !escapes[c];)
-            ++plain_end;
+        while (plain_end < end && plain_ascii[static_cast<unsigned char>(*plain_end)]) ++plain_end;
     } else {
         unsigned plain = 16;
         for (; plain == 16 && end - plain_end >= 16; plain_end += plain) plain = plain_bytes16(plain_end, &ascii);
