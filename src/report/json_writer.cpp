@@ -112,7 +112,8 @@ bool JsonWriter::escaped(std::string_view text)
     const char *const end = p + text.size();
     // Up to the first byte that needs an escape, the text is appended as it
     // is: most texts need none. Short ones, names most of all, are looked
-    // at a byte at a time, up to the first that is not ASCII.
+    // at a byte at a time, up to the first that needs an escape or is not
+    // ASCII.
     const char *plain_end = p;
     if (text.size() < 16) {
         while (plain_end < end && plain_ascii[static_cast<unsigned char>(*plain_end)]) ++plain_end;
