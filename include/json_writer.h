@@ -56,8 +56,9 @@ private:
     std::string &out_;
     const bool pretty_, raw_unit_separator_;
     bool after_name_ = false;
-    // For each open container, whether it holds anything yet.
-    std::vector<bool> filled_;
+    // For each open container, whether it holds anything yet: bytes rather
+    // than bits, which cost more to reach.
+    std::vector<char> filled_;
 };
 
 }  // namespace morvane::report

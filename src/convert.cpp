@@ -9,7 +9,10 @@
 #include "quarnparser.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstring>
+#include <string_view>
 
 // In C++ G_STRFUNC is the full signature; GLib's precondition message should
 // name the plain function, as it would for a C caller.
@@ -71,28 +74,53 @@ EntryCheck check_in_scratch(const char *group, const char *key, const char *valu
     return EntryCheck::stored_as_is;
 }
 
-bool is_plain_name_byte(char c)
-{
-    return g_ascii_isalnum(c) || c == '_' || c == '-' || c == '.';
-}
+// What each byte is in a plain name: 1 for the ASCII letters and digits,
+// "_", "-" and ".", 2 for the space, which only some names may hold, and 0
+// for the rest, the NUL among them.
+constexpr std::array<unsigned char, 256> name_bytes = [] {
+    std::array<unsigned char, 256> table{};
+    for (int c = 0; c < 256; ++c)
+        if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '-' ||
+            c == '.')
+            table[c] = 1;
+    table[' '] = 2;
+    return table;
+}();
 
 // Letters, digits, "_", "-" and ".", with inner spaces where allowed.
 bool is_plain_name(const char *name, bool inner_spaces)
 {
-    if (!is_plain_name_byte(name[0])) return false;
-    const char *c = name + 1;
-    for (; *c; ++c)
-        if (!is_plain_name_byte(*c) && !(inner_spaces && *c == ' ')) return false;
-    return c[-1] != ' ';
+    const auto *c = reinterpret_cast<const unsigned char *>(name);
+    if (name_bytes[*c] != 1) return false;
+    const unsigned char allowed = inner_spaces ? 3 : 1;
+    while (name_bytes[*++c] & allowed) {
+    }
+    return *c == '\0' && c[-1] != ' ';
+}
+
+// Whether text holds a byte below 0x20 or 0x7f, looked at eight bytes at a
+// time: each test leaves a high bit set if any byte matches.
+bool holds_control(std::string_view text)
+{
+    constexpr std::uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
+    const char *p = text.data();
+    const char *const end = p + text.size();
+    for (; end - p >= 8; p += 8) {
+        std::uint64_t x;
+        std::memcpy(&x, p, sizeof x);
+        const std::uint64_t del = x ^ (0x7f * ones);
+        if (((x - 0x20 * ones) & ~x & highs) | ((del - ones) & ~del & highs)) return true;
+    }
+    for (; p < end; ++p)
+        if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7f) return true;
+    return false;
 }
 
 // No control characters and no space at either end.
 bool is_plain_value(const char *value)
 {
-    const char *c = value;
-    for (; *c; ++c)
-        if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f) return false;
-    return value[0] != ' ' && (c == value || c[-1] != ' ');
+    const std::string_view v(value);
+    return !holds_control(v) && (v.empty() || (v.front() != ' ' && v.back() != ' '));
 }
 
 // Entries like these always read back as they were stored, so only the rest

@@ -7,7 +7,10 @@
 #include "glib_ptr.h"
 #include "morvane.h"
 
+#include <bit>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string_view>
 
 using namespace morvane;
@@ -185,6 +188,44 @@ void truncate_profile_fields(GKeyFile *key_file)
 
 namespace {
 
+// The names of the profiles kept so far, for the duplicate pass: a table of
+// open addressing, sized once for every group, that finds a name or takes
+// it in one walk, hashing it once. GLib's table hashed each name twice, for
+// the lookup and for the insertion, and grew step by step.
+class KeptNames {
+public:
+    explicit KeptNames(gsize n_groups)
+        : mask_(std::bit_ceil(n_groups + n_groups / 2 + 1) - 1), slots_(g_new0(Slot, mask_ + 1))
+    {
+    }
+
+    // The group that keeps name, or null after making group its keeper.
+    // Both are borrowed until the table goes.
+    const gchar *keeper_of(const gchar *name, const gchar *group)
+    {
+        const guint hash = g_str_hash(name);
+        for (gsize at = hash & mask_;; at = (at + 1) & mask_) {
+            Slot &slot = slots_.get()[at];
+            if (!slot.name) {
+                slot = {hash, name, group};
+                return nullptr;
+            }
+            if (slot.hash == hash && std::strcmp(slot.name, name) == 0) return slot.group;
+        }
+    }
+
+private:
+    // Zeroed, and so free, until a name takes it.
+    struct Slot {
+        guint hash;
+        const gchar *name;
+        const gchar *group;
+    };
+    // A third of the slots at least stays free, so that a walk ends soon.
+    gsize mask_;
+    std::unique_ptr<Slot, GFreeDeleter> slots_;
+};
+
 // Both passes or either over one list of the groups, with each group's Name
 // and Description read once: each lookup walks GLib's tables again and copies
 // the text. Returns how many groups the key file held before.
@@ -192,12 +233,13 @@ gsize run_passes(GKeyFile *key_file, const Observer *observer, bool drop, bool c
 {
     gsize n_groups = 0;
     GStrvPtr groups(g_key_file_get_groups(key_file, &n_groups));
-    // Each group's Name, null once its group is discarded; the table maps
-    // the names that are kept to their group and borrows them from here.
+    // Each group's Name, null once its group is discarded; the kept names
+    // are borrowed from here.
     GPtrArrayPtr names(g_ptr_array_new_full(static_cast<guint>(n_groups), g_free));
     g_ptr_array_set_size(names.get(), static_cast<gint>(n_groups));
     GCharPtr discard(static_cast<gchar *>(g_malloc0(n_groups + 1)));
-    GHashTablePtr seen(drop ? g_hash_table_new(g_str_hash, g_str_equal) : nullptr);
+    std::optional<KeptNames> kept;
+    if (drop) kept.emplace(n_groups);
     gsize first_discarded = n_groups;
     for (gsize i = 0; i < n_groups; ++i) {
         const gchar *group = groups.get()[i];
@@ -211,10 +253,9 @@ gsize run_passes(GKeyFile *key_file, const Observer *observer, bool drop, bool c
             tell(observer, Event::kept_without_name, {group});
             continue;
         }
-        const auto *keeper = static_cast<const gchar *>(g_hash_table_lookup(seen.get(), name));
+        const gchar *keeper = kept->keeper_of(name, group);
         if (!keeper) {
             names->pdata[i] = name;
-            g_hash_table_insert(seen.get(), name, const_cast<gchar *>(group));
             continue;
         }
         g_printerr("<6>discarding duplicate profile: %s", log_text(name).get());

@@ -343,6 +343,11 @@ std::vector<std::string> crafted_texts()
     controls += "\x7f";
     std::string long_text;
     for (int i = 0; i < 1000; ++i) long_text += "caf\xc3\xa9 \"q\" \\ \x1f\n";
+    // Plain runs of every length up to 40 between escapes, over more than
+    // the pieces the writer escapes at once.
+    std::string runs;
+    for (int n = 0; runs.size() < 3000; n = (n + 1) % 41)
+        runs += std::string(static_cast<std::size_t>(n), 'r') + (n % 5 ? "\n" : "\xc3\xa9\x01\"\x7f");
     return {"",
             controls,
             "\x1f",
@@ -353,7 +358,8 @@ std::vector<std::string> crafted_texts()
             std::string("nul\0inside", 10),
             "\"quoted\" \\back\\ /slash/",
             "\xf0\x9f\x98\x80 \xed\xa0\x80",
-            long_text};
+            long_text,
+            runs};
 }
 
 TEST(SurveyResult, CraftedReportsReadBackAsMade)

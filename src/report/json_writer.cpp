@@ -11,6 +11,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -36,17 +37,22 @@ constexpr std::array<char, 256> escapes = [] {
     return table;
 }();
 
-// How many of the eight bytes at p, from the first, stand for themselves:
+// Whether each byte is ASCII and stands for itself.
+constexpr std::array<bool, 256> plain_ascii = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 0x80; ++c) table[c] = !escapes[c];
+    return table;
+}();
+
+// How many of the eight bytes of x, from the first, stand for themselves:
 // 8 if none is below 0x20, '"', '\\' or 0x7f. Each test sets the high bit
 // of each byte that matches; it may set it in a byte after a match too, but
 // never in one before the first, which on a little-endian machine is the
 // lowest bit set.
 // Their high bits are added to high, for whether the text is ASCII.
-unsigned plain_bytes(const char *p, std::uint64_t *high)
+unsigned plain_bytes(std::uint64_t x, std::uint64_t *high)
 {
     constexpr std::uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
-    std::uint64_t x;
-    std::memcpy(&x, p, sizeof x);
     *high |= x & highs;
     auto zero_in = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
     const std::uint64_t below_space = (x - 0x20 * ones) & ~x & highs;
@@ -57,41 +63,124 @@ unsigned plain_bytes(const char *p, std::uint64_t *high)
     return 0;
 }
 
+// The same test on sixteen bytes at once, as vectors where the machine has
+// them; their bytes are added to ascii, whose high bits say whether the
+// text is ASCII.
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+
+unsigned plain_bytes16(const char *p, Bytes16 *ascii)
+{
+    Bytes16 v;
+    std::memcpy(&v, p, sizeof v);
+    *ascii |= v;
+    const auto found = (v < 0x20) | (v == '"') | (v == '\\') | (v == 0x7f);
+    std::uint64_t halves[2];
+    static_assert(sizeof found == sizeof halves);
+    std::memcpy(halves, &found, sizeof halves);
+    if (!(halves[0] | halves[1])) return 16;
+    if constexpr (std::endian::native == std::endian::little)
+        return halves[0] ? static_cast<unsigned>(std::countr_zero(halves[0])) / 8
+                         : 8 + static_cast<unsigned>(std::countr_zero(halves[1])) / 8;
+    return 0;
+}
+
+// The eight bytes at p, or those up to end and after them bytes that stand
+// for themselves.
+std::uint64_t word_at(const char *p, const char *end)
+{
+    std::uint64_t x = 0x6161616161616161u;  // "aaaaaaaa"
+    if (end - p >= 8)
+        std::memcpy(&x, p, sizeof x);
+    else
+        std::memcpy(&x, p, static_cast<std::size_t>(end - p));
+    return x;
+}
+
+// How much of a text is escaped into room made at once: the room, for the
+// worst case of six bytes each, is filled with zeros before it is written,
+// so it is kept small.
+constexpr std::size_t piece = 256;
+
 }  // namespace
 
 bool JsonWriter::escaped(std::string_view text)
 {
     std::uint64_t high = 0;
+    Bytes16 ascii{};
     static const char digits[] = "0123456789abcdef";
-    out_ += '"';
-    const char *run = text.data();
-    const char *const end = run + text.size();
-    for (const char *p = run; p < end;) {
-        // Eight bytes at a time past those that stand for themselves, as
-        // most of a line's bytes do.
-        if (end - p >= 8) {
-            const unsigned plain = plain_bytes(p, &high);
-            p += plain;
-            if (plain == 8) continue;
-        }
-        const auto byte = static_cast<unsigned char>(*p++);
-        high |= byte & 0x80;
-        const char e = escapes[byte];
-        if (!e || (byte == 0x1f && raw_unit_separator_)) continue;
-        out_.append(run, static_cast<std::size_t>(p - 1 - run));
-        run = p;
-        out_ += '\\';
-        if (e != 'u') {
-            out_ += e;
-            continue;
-        }
-        if (!byte) high = 0x80;  // a NUL makes no string either
-        const char u[] = {'u', '0', '0', digits[byte >> 4], digits[byte & 15]};
-        out_.append(u, sizeof u);
+    const char *p = text.data();
+    const char *const end = p + text.size();
+    // Up to the first byte that needs an escape, the text is appended as it
+    // is: most texts need none. Short ones, names most of all, are looked
+    // at a byte at a time, up to the first that needs an escape or is not
+    // ASCII.
+    const char *plain_end = p;
+    if (text.size() < 16) {
+        while (plain_end < end && plain_ascii[static_cast<unsigned char>(*plain_end)]) ++plain_end;
+    } else {
+        unsigned plain = 16;
+        for (; plain == 16 && end - plain_end >= 16; plain_end += plain) plain = plain_bytes16(plain_end, &ascii);
+        for (plain = plain == 16 ? 8 : 0; plain == 8 && plain_end < end; plain_end += plain)
+            plain = plain_bytes(word_at(plain_end, end), &high);
+        plain_end = std::min(plain_end, end);
     }
-    out_.append(run, static_cast<std::size_t>(end - run));
     out_ += '"';
-    return !high;
+    out_.append(p, static_cast<std::size_t>(plain_end - p));
+    p = plain_end;
+    // The rest is written in place rather than appended a run and an escape
+    // at a time: a saved key file has a line feed every few dozen bytes.
+    std::size_t length = out_.size();
+    while (p < end) {
+        const char *const piece_end = p + std::min<std::size_t>(static_cast<std::size_t>(end - p), piece);
+        // Up to sixteen bytes are stored at a time.
+        out_.resize(length + 6 * static_cast<std::size_t>(piece_end - p) + 16);
+        char *o = out_.data() + length;
+        while (p < piece_end) {
+            // Sixteen or eight bytes at a time past those that stand for
+            // themselves; all are stored, and those from the first that does
+            // not on are written again.
+            if (piece_end - p >= 16) {
+                std::memcpy(o, p, 16);
+                const unsigned plain = plain_bytes16(p, &ascii);
+                p += plain;
+                o += plain;
+                if (plain == 16) continue;
+            } else {
+                const std::uint64_t x = word_at(p, piece_end);
+                std::memcpy(o, &x, sizeof x);
+                const unsigned plain = plain_bytes(x, &high);
+                if (plain >= static_cast<std::size_t>(piece_end - p)) {
+                    o += piece_end - p;
+                    p = piece_end;
+                    break;
+                }
+                p += plain;
+                o += plain;
+                if (plain == 8) continue;
+            }
+            const auto byte = static_cast<unsigned char>(*p++);
+            const char e = escapes[byte];
+            if (!e || (byte == 0x1f && raw_unit_separator_)) {
+                *o++ = static_cast<char>(byte);
+                continue;
+            }
+            *o++ = '\\';
+            if (e != 'u') {
+                *o++ = e;
+                continue;
+            }
+            if (!byte) high = 0x80;  // a NUL makes no string either
+            const char u[] = {'u', '0', '0', digits[byte >> 4], digits[byte & 15]};
+            std::memcpy(o, u, sizeof u);
+            o += sizeof u;
+        }
+        length = static_cast<std::size_t>(o - out_.data());
+    }
+    out_.resize(length);
+    out_ += '"';
+    std::uint64_t halves[2];
+    std::memcpy(halves, &ascii, sizeof halves);
+    return !((high | halves[0] | halves[1]) & 0x8080808080808080u);
 }
 
 void JsonWriter::before_value()
@@ -134,7 +223,10 @@ void JsonWriter::name(std::string_view name)
 {
     before_value();
     escaped(name);
-    out_ += pretty_ ? " : " : ":";
+    if (pretty_)
+        out_ += " : ";
+    else
+        out_ += ':';
     after_name_ = true;
 }
 
