@@ -9,6 +9,7 @@
 
 #include <glib.h>
 
+#include <string>
 #include <string_view>
 
 // Reads the prior configuration file at path through libquarnparser and
@@ -91,6 +92,11 @@ inline constexpr std::size_t description_limit = 128;
 // and 0x7f) become \n, \t, \r or a three-digit octal escape; every other
 // byte is kept as it is.
 GCharPtr log_text(std::string_view text);
+// The same text appended to out, for callers that build a longer line.
+void append_log_text(std::string *out, std::string_view text);
+// Appends byte as log_text escapes a control character: a backslash and
+// three octal digits.
+void append_octal(std::string *out, unsigned char byte);
 
 // Returns how many leading bytes of text to keep so that at most limit bytes
 // remain and the kept part does not end inside what looks like a UTF-8

@@ -93,5 +93,6 @@ for target in "${targets[@]}"; do
         exit 1
     }
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/$target.log")
-    echo "fuzz: $target ran $runs inputs in ${seconds}s from $(find "$seeds" "$corpus" -type f | wc -l) seeds, no fault"
+    echo "fuzz: $target ran $runs inputs in ${seconds}s ($((runs / seconds)) a second) from" \
+        "$(find "$seeds" "$corpus" -type f | wc -l) seeds, no fault"
 done

@@ -363,6 +363,27 @@ INSTANTIATE_TEST_SUITE_P(Cases, LogText,
                                          LogTextCase{"caf\xc3\xa9 \\n \xff", "caf\xc3\xa9 \\n \xff"},
                                          LogTextCase{" <3>x", " <3>x"}));
 
+// Every byte, alone, between others and in a run, against printf's octal.
+TEST(LogText, EveryByteAsPrintfWritesIt)
+{
+    std::string text, expected;
+    for (int b = 0; b < 256; ++b) {
+        const auto byte = static_cast<unsigned char>(b);
+        std::string escaped(1, static_cast<char>(byte));
+        if (byte == '\n' || byte == '\t' || byte == '\r')
+            escaped = byte == '\n' ? "\\n" : byte == '\t' ? "\\t" : "\\r";
+        else if (byte < 0x20 || byte == 0x7f)
+            escaped = GCharPtr(g_strdup_printf("\\%03o", byte)).get();
+        EXPECT_STREQ(morvane::log_text(std::string(1, static_cast<char>(byte))).get(), escaped.c_str()) << b;
+        text += std::string(1, static_cast<char>(byte)) + "ab" + std::string(2, static_cast<char>(byte));
+        expected += escaped + "ab" + escaped + escaped;
+    }
+    EXPECT_EQ(morvane::log_text(text).get(), expected);
+    std::string appended = "kept ";
+    morvane::append_log_text(&appended, text);
+    EXPECT_EQ(appended, "kept " + expected);
+}
+
 struct CutCase {
     std::string text;
     std::size_t limit;

@@ -12,7 +12,6 @@
 #include <glib.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
 namespace morvane::report {
@@ -51,14 +50,9 @@ std::string clean(const std::string &text)
     while (p < end) {
         const char *valid_end = nullptr;
         g_utf8_validate(p, end - p, &valid_end);
-        out += log_text(std::string_view(p, static_cast<std::size_t>(valid_end - p))).get();
+        append_log_text(&out, std::string_view(p, static_cast<std::size_t>(valid_end - p)));
         p = valid_end;
-        if (p < end) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\%03o", static_cast<unsigned char>(*p));
-            out += escape;
-            ++p;
-        }
+        if (p < end) append_octal(&out, static_cast<unsigned char>(*p++));
     }
     return out;
 }

@@ -13,21 +13,25 @@
 #include <string>
 
 // An anonymous in-memory file holding data, reachable through path(). One
-// memfd serves every input of the process, emptied and written again, so
-// that an input costs two system calls here rather than a file made and
-// freed.
+// memfd serves every input of the process, written over and cut to the new
+// size only when it is shorter than the last, so that an input costs one or
+// two system calls here rather than a file made and freed, and its pages
+// are not freed only to be faulted in again.
 class FuzzFile {
 public:
     FuzzFile(const uint8_t *data, size_t size)
     {
         static const int fd = memfd_create("fuzz-input", MFD_CLOEXEC);
         static const std::string path = "/proc/self/fd/" + std::to_string(fd);
-        if (fd < 0 || ftruncate(fd, 0) != 0) std::abort();
+        static size_t last = 0;
+        if (fd < 0) std::abort();
         for (size_t done = 0; done < size;) {
             const ssize_t n = pwrite(fd, data + done, size - done, static_cast<off_t>(done));
             if (n <= 0) std::abort();
             done += static_cast<size_t>(n);
         }
+        if (size < last && ftruncate(fd, static_cast<off_t>(size)) != 0) std::abort();
+        last = size;
         path_ = path.c_str();
     }
     FuzzFile(const FuzzFile &) = delete;
