@@ -9,7 +9,6 @@
 
 #include <glib.h>
 
-#include <string>
 #include <string_view>
 
 // Reads the prior configuration file at path through libquarnparser and
@@ -92,11 +91,49 @@ inline constexpr std::size_t description_limit = 128;
 // and 0x7f) become \n, \t, \r or a three-digit octal escape; every other
 // byte is kept as it is.
 GCharPtr log_text(std::string_view text);
-// The same text appended to out, for callers that build a longer line.
-void append_log_text(std::string *out, std::string_view text);
-// Appends byte as log_text escapes a control character: a backslash and
-// three octal digits.
-void append_octal(std::string *out, unsigned char byte);
+
+// A backslash and byte's three octal digits, as log_text escapes a control
+// byte other than \n, \t and \r.
+inline void octal_escape(unsigned char byte, char escape[4])
+{
+    escape[0] = '\\';
+    escape[1] = static_cast<char>('0' + (byte >> 6));
+    escape[2] = static_cast<char>('0' + ((byte >> 3) & 7));
+    escape[3] = static_cast<char>('0' + (byte & 7));
+}
+
+// A control byte as log_text escapes it, in 2 or 4 bytes of escape.
+inline std::size_t log_escape(unsigned char byte, char escape[4])
+{
+    const char named = byte == '\n' ? 'n' : byte == '\t' ? 't' : byte == '\r' ? 'r' : 0;
+    if (!named) {
+        octal_escape(byte, escape);
+        return 4;
+    }
+    escape[0] = '\\';
+    escape[1] = named;
+    return 2;
+}
+
+// Gives log_text's form of text to put(data, length), piece by piece: runs
+// of plain bytes whole, so a caller appends into a buffer of its own
+// without a call a byte. Header-only, so that the core links no C++
+// runtime for it.
+template <typename Put>
+void put_log_text(std::string_view text, Put &&put)
+{
+    const char *run = text.data();
+    const char *const end = run + text.size();
+    for (const char *p = run; p < end; ++p) {
+        const auto byte = static_cast<unsigned char>(*p);
+        if (byte >= 0x20 && byte != 0x7f) continue;
+        if (p > run) put(run, static_cast<std::size_t>(p - run));
+        run = p + 1;
+        char escape[4];
+        put(escape, log_escape(byte, escape));
+    }
+    if (end > run) put(run, static_cast<std::size_t>(end - run));
+}
 
 // Returns how many leading bytes of text to keep so that at most limit bytes
 // remain and the kept part does not end inside what looks like a UTF-8

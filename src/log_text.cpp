@@ -8,38 +8,13 @@
 
 namespace morvane {
 
-void append_octal(std::string *out, unsigned char byte)
-{
-    const char octal[] = {'\\', static_cast<char>('0' + (byte >> 6)), static_cast<char>('0' + ((byte >> 3) & 7)),
-                          static_cast<char>('0' + (byte & 7))};
-    out->append(octal, sizeof octal);
-}
-
-void append_log_text(std::string *out, std::string_view text)
-{
-    out->reserve(out->size() + text.size());
-    const char *run = text.data();
-    const char *const end = run + text.size();
-    for (const char *p = run; p < end; ++p) {
-        const auto byte = static_cast<unsigned char>(*p);
-        if (byte >= 0x20 && byte != 0x7f) continue;
-        out->append(run, static_cast<std::size_t>(p - run));
-        run = p + 1;
-        switch (byte) {
-        case '\n': out->append("\\n", 2); break;
-        case '\t': out->append("\\t", 2); break;
-        case '\r': out->append("\\r", 2); break;
-        default: append_octal(out, byte);
-        }
-    }
-    out->append(run, static_cast<std::size_t>(end - run));
-}
-
 GCharPtr log_text(std::string_view text)
 {
-    std::string out;
-    append_log_text(&out, text);
-    return GCharPtr(g_strndup(out.data(), out.size()));
+    GString *out = g_string_sized_new(text.size());
+    put_log_text(text, [out](const char *data, std::size_t length) {
+        g_string_append_len(out, data, static_cast<gssize>(length));
+    });
+    return GCharPtr(g_string_free(out, FALSE));
 }
 
 namespace {

@@ -380,7 +380,7 @@ TEST(LogText, EveryByteAsPrintfWritesIt)
     }
     EXPECT_EQ(morvane::log_text(text).get(), expected);
     std::string appended = "kept ";
-    morvane::append_log_text(&appended, text);
+    morvane::put_log_text(text, [&appended](const char *data, std::size_t length) { appended.append(data, length); });
     EXPECT_EQ(appended, "kept " + expected);
 }
 

@@ -50,9 +50,15 @@ std::string clean(const std::string &text)
     while (p < end) {
         const char *valid_end = nullptr;
         g_utf8_validate(p, end - p, &valid_end);
-        append_log_text(&out, std::string_view(p, static_cast<std::size_t>(valid_end - p)));
+        put_log_text(std::string_view(p, static_cast<std::size_t>(valid_end - p)),
+                     [&out](const char *data, std::size_t length) { out.append(data, length); });
         p = valid_end;
-        if (p < end) append_octal(&out, static_cast<unsigned char>(*p++));
+        if (p < end) {
+            // A byte that starts no valid UTF-8 is escaped as a control byte is.
+            char escape[4];
+            octal_escape(static_cast<unsigned char>(*p++), escape);
+            out.append(escape, sizeof escape);
+        }
     }
     return out;
 }
