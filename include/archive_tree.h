@@ -121,9 +121,9 @@ private:
 // the stream's end, as gzip -t makes them), it is compressed with anything
 // but gzip, bzip2, xz, lzma, zstd, lz4 or compress (which are decompressed in
 // process: nothing is ever run), or it meets a budget.
-// The archive is file, known as name.
-std::unique_ptr<ArchiveTree> load_archive(const std::shared_ptr<const ReadFile> &file, const std::string &name,
-                                          std::size_t max_member_size, std::string *error, bool *not_archive);
+// The archive is file, known by the name it was opened by.
+std::unique_ptr<ArchiveTree> load_archive(const std::shared_ptr<const ReadFile> &file, std::size_t max_member_size,
+                                          std::string *error, bool *not_archive);
 
 // The data of a file compressed with one of the compressions load_archive
 // reads, up to most bytes, checked as load_archive checks it. False with

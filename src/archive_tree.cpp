@@ -131,10 +131,9 @@ private:
 // zlib's CRC-32 cost half as much as inflating the survey's dumps, and
 // libdeflate's is three times faster: zlib checks only a member's header,
 // the data's CRC and length are checked here. zlib's checks are kept
-// exactly: the CRC is
-// compared as soon as zlib has read the trailer's first four bytes, the
-// length once it has read the last four, each within the same call of
-// pull that zlib would have failed in. zlib is asked to stop at each block's
+// exactly: the CRC is compared as soon as zlib has read the trailer's first
+// four bytes, the length once it has read the last four, each within the
+// same call of pull that zlib would have failed in. zlib is asked to stop at each block's
 // end (Z_BLOCK), which tells where the deflate data ends and the trailer
 // begins; a pull still ends only where inflate with Z_NO_FLUSH would, so
 // that the chunks given out are the same.
@@ -1602,10 +1601,10 @@ std::shared_ptr<const ReadFile> ReadFile::open(const std::string &name)
 
 ReadFile::~ReadFile() { close(fd_); }
 
-std::unique_ptr<ArchiveTree> load_archive(const std::shared_ptr<const ReadFile> &file, const std::string &name,
-                                          std::size_t max_member_size, std::string *error, bool *not_archive)
+std::unique_ptr<ArchiveTree> load_archive(const std::shared_ptr<const ReadFile> &file, std::size_t max_member_size,
+                                          std::string *error, bool *not_archive)
 {
-    auto tree = std::make_unique<Archive>(file, std::vector<std::uint64_t>{}, name, max_member_size, 0, 0);
+    auto tree = std::make_unique<Archive>(file, std::vector<std::uint64_t>{}, file->name(), max_member_size, 0, 0);
     if (!tree->load(error, not_archive)) return nullptr;
     return tree;
 }

@@ -246,7 +246,7 @@ Report survey_one(const Options &options, const std::string &name, std::string &
             report = analyse_gzipped_file(*file, name, options.max_member_size);
             layout = "file";
         } else if (const std::unique_ptr<ArchiveTree> archive =
-                       load_archive(file, name, options.max_member_size, &error, &not_archive)) {
+                       load_archive(file, options.max_member_size, &error, &not_archive)) {
             report = analyse_archive(*archive, name, &layout, inner);
         } else if (not_archive && !looks_like_archive(name)) {
             report = analyse(file->path());
