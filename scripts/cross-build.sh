@@ -58,7 +58,7 @@ packages=(libc6 libgcc-s1 libstdc++6 libgtest-dev libglib2.0-0 libglib2.0-dev li
     zlib1g zlib1g-dev libmount1 libmount-dev libblkid1 libblkid-dev libselinux1 libselinux1-dev libsepol2
     libsepol-dev)
 if [ "$(cat "$target_root/.unpacked" 2>/dev/null)" != "${packages[*]}" ]; then
-    if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+    if ! grep -qx "$arch" <<< "$(dpkg --print-foreign-architectures)"; then
         "${sudo[@]}" dpkg --add-architecture "$arch"
         "${sudo[@]}" apt-get update -q
     fi

@@ -18,7 +18,7 @@ sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
 
 "$root/scripts/deps.sh" test
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
+if ! grep -qx i386 <<< "$(dpkg --print-foreign-architectures)"; then
     "${sudo[@]}" dpkg --add-architecture i386
 fi
 packages=(crossbuild-essential-i386 libc6:i386 libstdc++6:i386 libglib2.0-dev:i386 libjson-glib-dev:i386 libgtest-dev:i386

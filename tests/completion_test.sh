@@ -141,7 +141,9 @@ if [ -n "$survey" ]; then
     [ "$(printf '%s\n' "$options" | wc -l)" -ge 14 ] || fail "morvane-survey's options: $options"
     words=$(morvane-survey --list-fail-on)
     expect "morvane-survey --fail-on=" $words
-    printf '%s\n' "$words" | grep -qx changed || fail "morvane-survey does not offer --fail-on=changed"
+    # A here-string, not a pipe: bash's printf writes a line at a time, and
+    # grep -q leaving at the match would end it by SIGPIPE under pipefail.
+    grep -qx changed <<< "$words" || fail "morvane-survey does not offer --fail-on=changed"
     # Each word accepted, with the baseline that changed and new-loss need.
     morvane-survey --jsonl "$work/base.jsonl" "$src"/examples/dumps/* > /dev/null
     for word in $words; do
