@@ -132,9 +132,9 @@ bool read_compressed(const ReadFile &file, std::size_t most, std::string *data, 
 
 // An anonymous file in memory holding data, for the parser, which reads
 // files by name ("/proc/self/fd/N"): its descriptor, or -1 with errno set
-// and step naming the call that failed. It is the calling thread's one,
-// rewritten by the next call and closed when the thread ends: the caller
-// does not close it.
+// and step naming the call that failed. It is one of the calling thread's
+// own, which a later call may rewrite, closed when the thread ends: the
+// caller does not close it.
 int memory_file(const std::string &data, const char **step);
 
 }  // namespace morvane::report

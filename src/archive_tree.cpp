@@ -1529,7 +1529,10 @@ std::string budget_met(const Budget &budget, std::uint64_t reached, const std::s
 int memory_file(const std::string &data, const char **step)
 {
     // Made once a thread and rewritten for each file, since each dump
-    // needs one: a new one would cost three calls more a dump.
+    // needs one: a new one would cost three calls more a dump. One for each
+    // number of pages a file takes, up to a few: a file cut to fewer pages
+    // frees them, and the next longer one has them allocated and cleared
+    // again, which cost more than the write itself.
     struct Held {
         int fd = -1;
         std::size_t size = 0;  // what it holds; SIZE_MAX after a failed write
@@ -1538,7 +1541,10 @@ int memory_file(const std::string &data, const char **step)
             if (fd >= 0) close(fd);
         }
     };
-    thread_local Held held;
+    constexpr std::size_t classes = 8;
+    thread_local Held helds[classes];
+    static const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    Held &held = helds[std::min(classes, (data.size() + page - 1) / page) - (data.empty() ? 0 : 1)];
     if (held.fd < 0 && (held.fd = memfd_create("morvane-survey", MFD_CLOEXEC)) < 0) {
         *step = "memfd_create";
         return -1;

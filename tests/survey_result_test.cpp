@@ -15,15 +15,19 @@
 #include "../src/survey/options.h"
 #include "../src/survey/result.h"
 
+#include "archive_tree.h"
 #include "json_writer.h"
 #include "report.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <json-glib/json-glib.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -481,6 +485,33 @@ TEST(JsonWriter, ShapesAsJsonGlibWritesThem)
         EXPECT_EQ(text, report::strict_json(report::json_text(root, pretty).c_str())) << (pretty ? "pretty" : "one line");
         json_node_unref(root);
         g_object_unref(b);
+    }
+}
+
+// The parser reads each member through the memory file by name: whatever
+// sizes came before, it holds exactly this one's bytes, no tail of a longer
+// one, none short of a shorter one.
+TEST(MemoryFile, HoldsExactlyEachFileWhateverCameBefore)
+{
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    std::vector<std::size_t> sizes = {0,        1,         page - 1, page,  page + 1, 3 * page, 0,
+                                      9 * page, 20 * page, 2 * page, 1,     page + 1, page,     8 * page + 1};
+    std::mt19937 random(7);
+    for (int i = 0; i < 300; ++i) sizes.push_back(random() % (12 * page));
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        std::string data(sizes[i], '\0');
+        for (std::size_t b = 0; b < data.size(); ++b) data[b] = static_cast<char>('a' + (i + b) % 26);
+        const char *step = nullptr;
+        const int fd = morvane::report::memory_file(data, &step);
+        ASSERT_GE(fd, 0) << step;
+        const int in = open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(in, 0);
+        std::string got;
+        char buffer[4096];
+        for (ssize_t n; (n = read(in, buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+        close(in);
+        ASSERT_EQ(got.size(), data.size()) << "file " << i;
+        ASSERT_TRUE(got == data) << "file " << i << " of " << data.size() << " bytes";
     }
 }
 

@@ -26,6 +26,9 @@
 
 #include <json-glib/json-glib.h>
 #include <unistd.h>
+#ifdef MORVANE_MIMALLOC
+#include <mimalloc.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -48,6 +51,23 @@ void without_slices(char **argv)
     execv("/proc/self/exe", argv);
     g_unsetenv("G_SLICE");
 }
+
+#ifdef MORVANE_MIMALLOC
+// mimalloc keeps a span its threads free committed for a while, in case it
+// is asked for again; with many jobs, the spans so kept drift over the heap
+// and the run's peak grew with its length. Given back at once, the peak
+// stays the work's, at no cost measured in time.
+void decommit_at_once()
+{
+#if MI_MALLOC_VERSION >= 210
+    mi_option_set(mi_option_purge_delay, 0);
+#else
+    mi_option_set(mi_option_decommit_delay, 0);
+#endif
+}
+#else
+void decommit_at_once() {}
+#endif
 
 int cannot(const char *self, const char *what, const std::string &file, const std::string &why)
 {
@@ -271,6 +291,7 @@ int survey_fleet(Options &o)
 int main(int argc, char **argv)
 {
     if (argc > 0) without_slices(argv);
+    decommit_at_once();
     Options options;
     if (const std::optional<int> ended = read_options(argc, argv, &options)) return *ended;
     return survey_fleet(options);

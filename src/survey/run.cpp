@@ -98,6 +98,7 @@ bool run_dumps(const Options &options, const NextDump &next_dump, std::size_t co
         std::string name, line;
         DumpResult result;
         bool ok = false, ready = false;
+        unsigned job = 0;  // the worker that made it
     };
     // Results wait only a window of dumps ahead of the one being taken: 4
     // a job, 64 at least. Dump i waits in slot i modulo the window. A
@@ -109,6 +110,11 @@ bool run_dumps(const Options &options, const NextDump &next_dump, std::size_t co
     // wake-up for every dump would have the threads fight for the lock.
     const std::size_t batch = window / 4;
     std::vector<Slot> slots(window);
+    // Each taken slot goes back to the worker that made it, which frees it
+    // before its next dump. Freed on the taker's thread, a result's memory
+    // went back to its maker's heap only by the allocator's slow path, and
+    // the run's peak grew with its length (some 10 bytes a dump).
+    std::vector<std::vector<Slot>> spent(jobs);
     std::mutex mutex;
     std::condition_variable ready, room;
     // Under mutex: the next dump to take (changed by the taker alone), the
@@ -131,8 +137,9 @@ bool run_dumps(const Options &options, const NextDump &next_dump, std::size_t co
     std::mutex list_mutex;
     std::size_t handed = 0;
     bool list_ended = false;
-    auto work = [&] {
+    auto work = [&](unsigned job) {
         std::string name;
+        std::vector<Slot> freed;
         for (;;) {
             std::size_t i, position = 0;
             {
@@ -161,7 +168,9 @@ bool run_dumps(const Options &options, const NextDump &next_dump, std::size_t co
                     --waiting;
                 }
                 if (stopped) return;
+                freed.swap(spent[job]);
             }
+            freed.clear();
             std::string line;
             DumpResult result;
             const bool ok = survey_dump(options, name, position, keep, &line, &result);
@@ -174,6 +183,7 @@ bool run_dumps(const Options &options, const NextDump &next_dump, std::size_t co
                 slot.result = std::move(result);
                 slot.ok = ok;
                 slot.ready = true;
+                slot.job = job;
                 if (!ok) first_failed = std::min(first_failed, i);
                 wake = advance();
             }
@@ -181,7 +191,7 @@ bool run_dumps(const Options &options, const NextDump &next_dump, std::size_t co
         }
     };
     std::vector<std::thread> threads;
-    for (unsigned t = 0; t < jobs && t < count; ++t) threads.emplace_back(work);
+    for (unsigned t = 0; t < jobs && t < count; ++t) threads.emplace_back(work, t);
     bool ok = true;
     {
         Progress progress(count);
@@ -209,7 +219,6 @@ bool run_dumps(const Options &options, const NextDump &next_dump, std::size_t co
                     break;
                 }
                 take(slot.line, std::move(slot.result));
-                slot = Slot();
                 progress.taken(i + 1);
             }
             if (ok && list_ended_here) {
@@ -220,6 +229,11 @@ bool run_dumps(const Options &options, const NextDump &next_dump, std::size_t co
             bool held_back;
             {
                 const std::lock_guard<std::mutex> lock(mutex);
+                for (std::size_t t = written; t < to; ++t) {
+                    Slot &slot = slots[t % window];
+                    spent[slot.job].push_back(std::move(slot));
+                    slot = Slot();
+                }
                 written = to;
                 held_back = waiting > 0;
             }
