@@ -452,7 +452,10 @@ std::string check_files(const Options &options, const Inputs &inputs, const std:
     // One pass: the errors an input makes by itself are found as it comes,
     // those of two inputs (the same file, one device) by hashes after it.
     // Whichever an input-by-input check would meet first is the one said.
-    HashIndex files(inputs.size()), keys(merge ? 0 : inputs.size());
+    // The devices' index is made after the files' one is gone, in a pass
+    // of its own over the names, so that the check holds one at a time.
+    std::optional<HashIndex> files(std::in_place, inputs.size());
+    std::size_t n_keys = 0;  // the inputs whose device is checked
     std::optional<std::pair<std::size_t, std::string>> own;  // the first input's own error
     // Dumps that do not exist, the first few by name: a gate cannot pass a
     // device that nobody surveyed.
@@ -481,7 +484,7 @@ std::string check_files(const Options &options, const Inputs &inputs, const std:
             dump_files->push_back(file);
         }
         if (exists) {
-            files.add(identity_hash(st), i);
+            files->add(identity_hash(st), i);
             if (!(clash = is_output(st, input)).empty()) own = {i, clash};
         }
         if (merge || own) continue;
@@ -490,17 +493,22 @@ std::string check_files(const Options &options, const Inputs &inputs, const std:
         if (!own && exists && S_ISDIR(st.st_mode) && is_folder_of_dumps(input))
             own = {i, quoted_text(input) + " is a folder of dumps, not one: give them as " +
                           quoted_text(input + "/*") + ", or list them for --from"};
-        // One device, one dump: two of one key would make the comparison
-        // and the totals wrong. Checked over all of them, so that every
-        // shard says so.
-        keys.add(hash_of(key_of(options, input)), i);
+        n_keys = i + 1;
     }
     if (cursor.failed()) return std::string("cannot read ") + inputs.list() + " again";
-    const auto same_file = files.first_repeat(inputs, [&](const std::string &a, const std::string &b) {
+    const auto same_file = files->first_repeat(inputs, [&](const std::string &a, const std::string &b) {
         struct stat sa, sb;
         return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
                sa.st_ino == sb.st_ino;
     });
+    files.reset();
+    // One device, one dump: two of one key would make the comparison and
+    // the totals wrong. Checked over all of them, so that every shard says
+    // so.
+    HashIndex keys(n_keys);
+    Inputs::Cursor names(inputs);
+    for (std::uint32_t i = 0; i < n_keys && names.next(&input); ++i) keys.add(hash_of(key_of(options, input)), i);
+    if (names.failed()) return std::string("cannot read ") + inputs.list() + " again";
     const auto same_key = keys.first_repeat(inputs, [&](const std::string &a, const std::string &b) {
         return key_of(options, a) == key_of(options, b);
     });
