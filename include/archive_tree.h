@@ -8,6 +8,8 @@
 
 #include "report.h"
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -104,6 +106,9 @@ public:
     ReadFile(const ReadFile &) = delete;
     ReadFile &operator=(const ReadFile &) = delete;
     int fd() const { return fd_; }
+    // Up to n bytes from offset, as pread gives them (0 at the end, -1 with
+    // errno set), read again when a signal cuts the read short.
+    ssize_t read_at(void *buffer, std::size_t n, std::uint64_t offset) const;
     // As it was opened, for libarchive's words about it.
     const std::string &name() const { return name_; }
     // The path by which the parser reads it: "/proc/self/fd/N".

@@ -61,21 +61,19 @@ protected:
 // it reads the one descriptor again.
 class FileStream final : public Stream {
 public:
-    explicit FileStream(const ReadFile &file) : fd_(file.fd()) {}
+    explicit FileStream(const ReadFile &file) : file_(file) {}
     la_ssize_t pull(const void **data) override
     {
-        ssize_t n;
-        do n = pread(fd_, buffer_.data(), buffer_.size(), offset_);
-        while (n < 0 && errno == EINTR);
+        const ssize_t n = file_.read_at(buffer_.data(), buffer_.size(), offset_);
         if (n < 0) error_ = std::strerror(errno);
-        if (n > 0) offset_ += n;
+        if (n > 0) offset_ += static_cast<std::uint64_t>(n);
         *data = buffer_.data();
         return n;
     }
 
 private:
-    int fd_;
-    off_t offset_ = 0;
+    const ReadFile &file_;
+    std::uint64_t offset_ = 0;
     Chunk buffer_;
 };
 
@@ -512,20 +510,20 @@ struct MemoryAt final : BytesAt {
     const std::string &data;
 };
 struct FileAt final : BytesAt {
-    explicit FileAt(const ReadFile &file) : fd(file.fd())
+    explicit FileAt(const ReadFile &file) : file(file)
     {
         struct stat st;
-        if (fstat(fd, &st) == 0) bytes = std::uint64_t(st.st_size);
+        if (fstat(file.fd(), &st) == 0) bytes = std::uint64_t(st.st_size);
     }
     std::uint64_t size() const override { return bytes; }
     std::string at(std::uint64_t offset, std::size_t n) const override
     {
         std::string out(n, '\0');
-        const ssize_t got = pread(fd, out.data(), n, static_cast<off_t>(offset));
+        const ssize_t got = file.read_at(out.data(), n, offset);
         out.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
         return out;
     }
-    int fd;
+    const ReadFile &file;
     std::uint64_t bytes = 0;
 };
 
@@ -808,18 +806,14 @@ private:
     // in its words: seeks and skips move the offset, and a read past the
     // end gives 0.
     struct Seekable {
-        Seekable(const ReadFile &file, std::uint64_t size)
-            : fd(file.fd()), name(file.name()), size(static_cast<la_int64_t>(size))
-        {
-        }
+        Seekable(const ReadFile &file, std::uint64_t size) : file(file), size(static_cast<la_int64_t>(size)) {}
         static la_ssize_t read(archive *a, void *self, const void **data)
         {
             auto *file = static_cast<Seekable *>(self);
-            ssize_t n;
-            do n = pread(file->fd, file->buffer.data(), file->buffer.size(), static_cast<off_t>(file->offset));
-            while (n < 0 && errno == EINTR);
+            const ssize_t n =
+                file->file.read_at(file->buffer.data(), file->buffer.size(), static_cast<std::uint64_t>(file->offset));
             if (n < 0) {
-                archive_set_error(a, errno, "Error reading '%s'", file->name.c_str());
+                archive_set_error(a, errno, "Error reading '%s'", file->file.name().c_str());
                 return ARCHIVE_FATAL;
             }
             file->offset += n;
@@ -838,14 +832,13 @@ private:
             const la_int64_t to = whence == SEEK_SET ? offset : whence == SEEK_CUR ? file->offset + offset
                                                                                    : file->size + offset;
             if (to < 0) {
-                archive_set_error(a, EINVAL, "Error seeking in '%s'", file->name.c_str());
+                archive_set_error(a, EINVAL, "Error seeking in '%s'", file->file.name().c_str());
                 return ARCHIVE_FATAL;
             }
             file->offset = to;
             return to;
         }
-        int fd;
-        const std::string &name;
+        const ReadFile &file;
         la_int64_t size, offset = 0;
         Chunk buffer;
     };
@@ -1544,7 +1537,7 @@ int memory_file(const std::string &data, const char **step)
     constexpr std::size_t classes = 8;
     thread_local Held helds[classes];
     static const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    Held &held = helds[std::min(classes, (data.size() + page - 1) / page) - (data.empty() ? 0 : 1)];
+    Held &held = helds[std::min(classes - 1, data.empty() ? 0 : (data.size() - 1) / page)];
     if (held.fd < 0 && (held.fd = memfd_create("morvane-survey", MFD_CLOEXEC)) < 0) {
         *step = "memfd_create";
         return -1;
@@ -1606,6 +1599,14 @@ std::shared_ptr<const ReadFile> ReadFile::open(const std::string &name)
 }
 
 ReadFile::~ReadFile() { close(fd_); }
+
+ssize_t ReadFile::read_at(void *buffer, std::size_t n, std::uint64_t offset) const
+{
+    ssize_t got;
+    do got = pread(fd_, buffer, n, static_cast<off_t>(offset));
+    while (got < 0 && errno == EINTR);
+    return got;
+}
 
 std::unique_ptr<ArchiveTree> load_archive(const std::shared_ptr<const ReadFile> &file, std::size_t max_member_size,
                                           std::string *error, bool *not_archive)
