@@ -9,6 +9,7 @@
 
 #include <glib.h>
 
+#include <cstdint>
 #include <string_view>
 
 // Reads the prior configuration file at path through libquarnparser and
@@ -113,6 +114,17 @@ inline std::size_t log_escape(unsigned char byte, char escape[4])
     escape[0] = '\\';
     escape[1] = named;
     return 2;
+}
+
+// Eight bytes at a time, for scans that skip what log_text and JSON leave
+// as it is: the high bit of each byte of x that is 0 (zero_bytes), or that
+// is a control byte, below 0x20 or 0x7f (control_bytes). A borrow may also
+// set it in a byte after one that matches, never in one before the first.
+inline constexpr std::uint64_t byte_ones = 0x0101010101010101u, byte_highs = 0x8080808080808080u;
+inline std::uint64_t zero_bytes(std::uint64_t x) { return (x - byte_ones) & ~x & byte_highs; }
+inline std::uint64_t control_bytes(std::uint64_t x)
+{
+    return ((x - 0x20 * byte_ones) & ~x & byte_highs) | zero_bytes(x ^ (0x7f * byte_ones));
 }
 
 // Gives log_text's form of text to put(data, length), piece by piece: runs

@@ -99,17 +99,15 @@ bool is_plain_name(const char *name, bool inner_spaces)
 }
 
 // Whether text holds a byte below 0x20 or 0x7f, looked at eight bytes at a
-// time: each test leaves a high bit set if any byte matches.
+// time.
 bool holds_control(std::string_view text)
 {
-    constexpr std::uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
     const char *p = text.data();
     const char *const end = p + text.size();
     for (; end - p >= 8; p += 8) {
         std::uint64_t x;
         std::memcpy(&x, p, sizeof x);
-        const std::uint64_t del = x ^ (0x7f * ones);
-        if (((x - 0x20 * ones) & ~x & highs) | ((del - ones) & ~del & highs)) return true;
+        if (control_bytes(x)) return true;
     }
     for (; p < end; ++p)
         if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7f) return true;

@@ -7,6 +7,7 @@
 
 #include "json_writer.h"
 
+#include "morvane.h"
 #include "report.h"
 
 #include <glib.h>
@@ -52,12 +53,9 @@ constexpr std::array<bool, 256> plain_ascii = [] {
 // Their high bits are added to high, for whether the text is ASCII.
 unsigned plain_bytes(std::uint64_t x, std::uint64_t *high)
 {
-    constexpr std::uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
-    *high |= x & highs;
-    auto zero_in = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
-    const std::uint64_t below_space = (x - 0x20 * ones) & ~x & highs;
+    *high |= x & byte_highs;
     const std::uint64_t found =
-        below_space | zero_in(x ^ ('"' * ones)) | zero_in(x ^ ('\\' * ones)) | zero_in(x ^ (0x7f * ones));
+        control_bytes(x) | zero_bytes(x ^ ('"' * byte_ones)) | zero_bytes(x ^ ('\\' * byte_ones));
     if (!found) return 8;
     if constexpr (std::endian::native == std::endian::little) return static_cast<unsigned>(std::countr_zero(found)) / 8;
     return 0;
@@ -180,7 +178,7 @@ bool JsonWriter::escaped(std::string_view text)
     out_ += '"';
     std::uint64_t halves[2];
     std::memcpy(halves, &ascii, sizeof halves);
-    return !((high | halves[0] | halves[1]) & 0x8080808080808080u);
+    return !((high | halves[0] | halves[1]) & byte_highs);
 }
 
 void JsonWriter::before_value()
